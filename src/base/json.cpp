@@ -1,0 +1,302 @@
+#include "base/json.h"
+
+#include <cctype>
+#include <limits>
+
+namespace tessolink::base {
+namespace {
+
+bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipWs(std::string_view s, size_t p) {
+  while (p < s.size() && IsWs(s[p])) ++p;
+  return p;
+}
+
+// Scans a string literal starting at s[p] == '"'; returns the index after the closing quote or npos.
+size_t ScanString(std::string_view s, size_t p) {
+  ++p;
+  while (p < s.size()) {
+    char c = s[p];
+    if (c == '\\') {
+      p += 2;
+      continue;
+    }
+    if (c == '"') return p + 1;
+    if (static_cast<unsigned char>(c) < 0x20) return std::string_view::npos;
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string TypeName(const Json& v) { return v.type_name(); }
+
+Error TypeErr(std::string_view name, const Json& v, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into member {} of type {}", TypeName(v), name, want);
+}
+
+}  // namespace
+
+bool ScanJsonValue(std::string_view s, size_t pos, size_t* begin, size_t* end) {
+  size_t p = SkipWs(s, pos);
+  if (p >= s.size()) return false;
+  *begin = p;
+  int depth = 0;
+  do {
+    p = SkipWs(s, p);
+    if (p >= s.size()) return false;
+    char c = s[p];
+    if (c == '"') {
+      p = ScanString(s, p);
+      if (p == std::string_view::npos) return false;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++p;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return false;
+      --depth;
+      ++p;
+    } else if (c == ',' || c == ':') {
+      if (depth == 0) return false;
+      ++p;
+    } else {
+      size_t q = p;
+      while (q < s.size() && !IsWs(s[q]) && s[q] != ',' && s[q] != ':' && s[q] != '}' && s[q] != ']' &&
+             s[q] != '{' && s[q] != '[' && s[q] != '"')
+        ++q;
+      if (q == p) return false;
+      p = q;
+    }
+  } while (depth > 0);
+  *end = p;
+  return true;
+}
+
+Result<Json> ParseJson(std::string_view text, JsonParseOptions opts) {
+  // Depth check first: nesting is the one way an input could exhaust the stack later on.
+  int depth = 0;
+  for (size_t p = 0; p < text.size(); ++p) {
+    char c = text[p];
+    if (c == '"') {
+      p = ScanString(text, p);
+      if (p == std::string_view::npos) return Unexpected(New("unexpected end of JSON input"));
+      --p;
+    } else if (c == '{' || c == '[') {
+      if (++depth > opts.maxDepth) return Unexpected(New("json: nesting too deep"));
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  std::string_view body = text;
+  if (opts.allowTrailing) {
+    size_t b = 0, e = 0;
+    if (ScanJsonValue(text, 0, &b, &e)) body = text.substr(0, e);
+  }
+  Json j = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Unexpected(New("invalid JSON"));
+  return j;
+}
+
+std::string DumpJson(const Json& j) {
+  std::string raw = j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  // In compact output these bytes can only occur inside strings, so a plain pass is safe.
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xE2':
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+          out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<RawMember>> RawObjectMembers(std::string_view s) {
+  std::vector<RawMember> out;
+  size_t p = SkipWs(s, 0);
+  if (p >= s.size() || s[p] != '{') return Unexpected(New("json: not an object"));
+  p = SkipWs(s, p + 1);
+  if (p < s.size() && s[p] == '}') return out;
+  while (true) {
+    p = SkipWs(s, p);
+    if (p >= s.size() || s[p] != '"') return Unexpected(New("json: bad member name"));
+    size_t q = ScanString(s, p);
+    if (q == std::string_view::npos) return Unexpected(New("json: bad member name"));
+    Json key = Json::parse(s.substr(p, q - p), nullptr, false);
+    if (!key.is_string()) return Unexpected(New("json: bad member name"));
+    p = SkipWs(s, q);
+    if (p >= s.size() || s[p] != ':') return Unexpected(New("json: missing colon"));
+    size_t b = 0, e = 0;
+    if (!ScanJsonValue(s, p + 1, &b, &e)) return Unexpected(New("json: bad value"));
+    out.push_back({key.get<std::string>(), s.substr(b, e - b)});
+    p = SkipWs(s, e);
+    if (p < s.size() && s[p] == ',') {
+      ++p;
+      continue;
+    }
+    if (p < s.size() && s[p] == '}') return out;
+    return Unexpected(New("json: bad object"));
+  }
+}
+
+const Json* FindMember(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(name));
+  if (it != obj.end()) return &*it;
+  const Json* found = nullptr;
+  for (auto i = obj.begin(); i != obj.end(); ++i)
+    if (EqualFoldAscii(i.key(), name)) found = &i.value();
+  return found;
+}
+
+Error AsString(const Json& v, std::string& out) {
+  if (!v.is_string()) return Errorf("json: cannot unmarshal {} into string", TypeName(v));
+  out = v.get<std::string>();
+  return {};
+}
+
+Error AsInt(const Json& v, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return New("json: number out of range");
+    out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  return Errorf("json: cannot unmarshal {} into integer", v.is_number_float() ? "fractional number" : TypeName(v));
+}
+
+Error AsUint(const Json& v, uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<uint64_t>();
+    return {};
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (i < 0) return New("json: number out of range");
+    out = static_cast<uint64_t>(i);
+    return {};
+  }
+  return Errorf("json: cannot unmarshal {} into unsigned integer",
+                v.is_number_float() ? "fractional number" : TypeName(v));
+}
+
+Error ReadString(const Json& obj, std::string_view name, std::string& out) {
+  const Json* v = FindMember(obj, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return TypeErr(name, *v, "string");
+  out = v->get<std::string>();
+  return {};
+}
+
+Error ReadBool(const Json& obj, std::string_view name, bool& out) {
+  const Json* v = FindMember(obj, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return TypeErr(name, *v, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
+Error ReadInt(const Json& obj, std::string_view name, int64_t& out) {
+  const Json* v = FindMember(obj, name);
+  if (!v || v->is_null()) return {};
+  if (Error e = AsInt(*v, out)) return Wrapf(e, "member {}", name);
+  return {};
+}
+
+Error ReadInt32(const Json& obj, std::string_view name, int32_t& out) {
+  int64_t v = out;
+  if (Error e = ReadInt(obj, name, v)) return e;
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    return Errorf("json: member {}: number out of range", name);
+  out = static_cast<int32_t>(v);
+  return {};
+}
+
+Error ReadUint(const Json& obj, std::string_view name, uint64_t& out) {
+  const Json* v = FindMember(obj, name);
+  if (!v || v->is_null()) return {};
+  if (Error e = AsUint(*v, out)) return Wrapf(e, "member {}", name);
+  return {};
+}
+
+Error ReadUint32(const Json& obj, std::string_view name, uint32_t& out) {
+  uint64_t v = out;
+  if (Error e = ReadUint(obj, name, v)) return e;
+  if (v > std::numeric_limits<uint32_t>::max()) return Errorf("json: member {}: number out of range", name);
+  out = static_cast<uint32_t>(v);
+  return {};
+}
+
+Error ReadDouble(const Json& obj, std::string_view name, double& out) {
+  const Json* v = FindMember(obj, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_number()) return TypeErr(name, *v, "number");
+  out = v->get<double>();
+  return {};
+}
+
+Error ReadOptInt(const Json& obj, std::string_view name, std::optional<int64_t>& out) {
+  const Json* v = FindMember(obj, name);
+  if (!v || v->is_null()) {
+    out.reset();
+    return {};
+  }
+  int64_t x = 0;
+  if (Error e = AsInt(*v, x)) return Wrapf(e, "member {}", name);
+  out = x;
+  return {};
+}
+
+Error ReadOptUint32(const Json& obj, std::string_view name, std::optional<uint32_t>& out) {
+  const Json* v = FindMember(obj, name);
+  if (!v || v->is_null()) {
+    out.reset();
+    return {};
+  }
+  uint64_t x = 0;
+  if (Error e = AsUint(*v, x)) return Wrapf(e, "member {}", name);
+  if (x > std::numeric_limits<uint32_t>::max()) return Errorf("json: member {}: number out of range", name);
+  out = static_cast<uint32_t>(x);
+  return {};
+}
+
+Error RequireObject(const Json& v, std::string_view what, bool allowNull) {
+  if (v.is_object() || (allowNull && v.is_null())) return {};
+  return Errorf("json: cannot unmarshal {} into {}", TypeName(v), what);
+}
+
+Error ReadList(const Json& obj, std::string_view name, bool& present, const std::function<Error(const Json&)>& fn) {
+  present = false;
+  const Json* v = FindMember(obj, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return TypeErr(name, *v, "list");
+  present = true;
+  for (const Json& e : *v)
+    if (Error err = fn(e)) return Wrapf(err, "member {}", name);
+  return {};
+}
+
+}  // namespace tessolink::base
