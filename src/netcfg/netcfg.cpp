@@ -1,8 +1,9 @@
 #include "netcfg/netcfg.h"
 
+#include <array>
+#include <cctype>
 #include <cstring>
 #include <mutex>
-#include <string.h>
 
 #include "base/context.h"
 #include "base/process.h"

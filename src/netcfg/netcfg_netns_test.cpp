@@ -143,6 +143,14 @@ TEST_F(NetnsTest, ApplyAndUndoWithRealIp) {
       std::ofstream w(wrapper);
       w << "#!/bin/sh\nTL_RESOLVECTL_LOG='" << log << "' exec '" << TL_RESOLVECTL_DIR << "/resolvectl' \"$@\"\n";
     }
+    struct Cleanup {
+      std::string log, wrapper, dir;
+      ~Cleanup() {
+        unlink(log.c_str());
+        unlink(wrapper.c_str());
+        rmdir(dir.c_str());
+      }
+    } cleanup{log, wrapper, dir};
     ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
     setenv("PATH", (dir + ":" + getenv("PATH")).c_str(), 1);
 
@@ -186,9 +194,6 @@ TEST_F(NetnsTest, ApplyAndUndoWithRealIp) {
     EXPECT_EQ(Routes(), before);
     EXPECT_FALSE(Contains(Ip({"link", "show"}), "tltest0"));
     EXPECT_FALSE((*undo)());
-    unlink(log.c_str());
-    unlink(wrapper.c_str());
-    rmdir(dir.c_str());
   });
 }
 
