@@ -94,8 +94,6 @@ class Device {
   // Becomes readable once the device has closed, for poll() together with other fds.
   int ClosedFd() const;
 
-  DeviceImpl* impl() { return impl_.get(); }
-
  private:
   std::unique_ptr<DeviceImpl> impl_;
 };

@@ -1,0 +1,473 @@
+// Two devices in one process over an in-memory network: the handshake, transport
+// data, cookies, roaming, rekeying and the AmneziaWG additions end to end.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "awgdevice/config.h"
+#include "awgdevice/crypto.h"
+#include "awgdevice/memory.h"
+#include "awgdevice/testing_hooks.h"
+#include "awgdevice/wire.h"
+
+namespace tessolink::awgdevice {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Keys {
+  uint8_t priv[32], pub[32];
+  Keys() {
+    crypto::Init();
+    crypto::GeneratePrivate(priv);
+    crypto::PublicKey(pub, priv);
+  }
+  std::string Priv() const { return HexKey(priv); }
+  std::string Pub() const { return HexKey(pub); }
+};
+
+Endpoint Host(uint8_t last) {
+  Endpoint e;
+  e.family = 4;
+  e.addr[0] = 10;
+  e.addr[3] = last;
+  return e;
+}
+
+// An IPv4 packet of `payload` bytes from 192.168.0.src to 192.168.0.dst.
+std::vector<uint8_t> Ip4(uint8_t src, uint8_t dst, size_t payload, uint8_t fill = 0x5a) {
+  std::vector<uint8_t> p(20 + payload, fill);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  uint8_t s[4] = {192, 168, 0, src}, d[4] = {192, 168, 0, dst};
+  std::memcpy(&p[12], s, 4);
+  std::memcpy(&p[16], d, 4);
+  return p;
+}
+
+std::string Get(Device& d, const std::string& key, int peer = 0) {
+  std::string text;
+  EXPECT_EQ(d.IpcGet(&text), "");
+  int seen = -1;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.rfind("public_key=", 0) == 0) ++seen;
+    if (seen == peer && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    if (peer < 0 && seen < 0 && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+struct Side {
+  Keys keys;
+  MemoryTun* tun = nullptr;
+  MemoryNetwork::MemBind* bind = nullptr;
+  std::unique_ptr<Device> dev;
+  std::vector<std::string> errors;
+  std::mutex mu;
+};
+
+class Pair : public ::testing::Test {
+ protected:
+  void Make(const DeviceOptions& opt = {}, const std::string& awg_a = "", const std::string& awg_b = "") {
+    net = MemoryNetwork::Create();
+    for (int i = 0; i < 2; ++i) {
+      Side& s = side[i];
+      auto tun = std::make_unique<MemoryTun>(i == 0 ? "a" : "b", 1420);
+      auto bind = net->NewBind(Host(static_cast<uint8_t>(i + 1)));
+      s.tun = tun.get();
+      s.bind = static_cast<MemoryNetwork::MemBind*>(bind.get());
+      s.dev = NewDeviceWithOptions(std::move(tun), std::move(bind),
+                                   [&s](const std::string& m) {
+                                     std::scoped_lock l(s.mu);
+                                     s.errors.push_back(m);
+                                   },
+                                   opt);
+    }
+    Side &a = side[0], &b = side[1];
+    ASSERT_EQ(a.dev->IpcSet("private_key=" + a.keys.Priv() + "\nlisten_port=1001\n" + awg_a + "public_key=" +
+                            b.keys.Pub() + "\nendpoint=10.0.0.2:1002\nallowed_ip=192.168.0.2/32\n"),
+              "");
+    ASSERT_EQ(b.dev->IpcSet("private_key=" + b.keys.Priv() + "\nlisten_port=1002\n" + awg_b + "public_key=" +
+                            a.keys.Pub() + "\nallowed_ip=192.168.0.1/32\n"),
+              "");
+    ASSERT_EQ(a.dev->Up(), "");
+    ASSERT_EQ(b.dev->Up(), "");
+  }
+
+  // Sends one packet each way and checks both arrive unchanged.
+  void Exchange(std::chrono::milliseconds wait = 3s) {
+    auto p1 = Ip4(1, 2, 100);
+    side[0].tun->Inject(p1);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(side[1].tun->Take(&got, wait));
+    EXPECT_EQ(got, p1);
+    auto p2 = Ip4(2, 1, 333, 0x11);
+    side[1].tun->Inject(p2);
+    ASSERT_TRUE(side[0].tun->Take(&got, wait));
+    EXPECT_EQ(got, p2);
+  }
+
+  std::shared_ptr<MemoryNetwork> net;
+  Side side[2];
+};
+
+TEST_F(Pair, HandshakeAndDataBothWays) {
+  Make();
+  Exchange();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(Get(*side[i].dev, "last_handshake_time_sec"), "0");
+    EXPECT_NE(Get(*side[i].dev, "rx_bytes"), "0");
+    EXPECT_NE(Get(*side[i].dev, "tx_bytes"), "0");
+  }
+  // The responder learned the initiator's endpoint from its handshake.
+  EXPECT_EQ(Get(*side[1].dev, "endpoint"), "10.0.0.1:1001");
+  // Many packets of all sizes, in order.
+  for (size_t n = 0; n < 1400; n += 37) {
+    auto p = Ip4(1, 2, n, static_cast<uint8_t>(n));
+    side[0].tun->Inject(p);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(side[1].tun->Take(&got, 2s)) << n;
+    EXPECT_EQ(got, p);
+  }
+}
+
+TEST_F(Pair, PresharedKeyMustMatch) {
+  Make();
+  std::string psk1(64, '7'), psk2(64, '8');
+  ASSERT_EQ(side[0].dev->IpcSet("public_key=" + side[1].keys.Pub() + "\npreshared_key=" + psk1 + "\n"), "");
+  ASSERT_EQ(side[1].dev->IpcSet("public_key=" + side[0].keys.Pub() + "\npreshared_key=" + psk2 + "\n"), "");
+  side[0].tun->Inject(Ip4(1, 2, 10));
+  std::vector<uint8_t> got;
+  EXPECT_FALSE(side[1].tun->Take(&got, 1s));
+  EXPECT_EQ(Get(*side[0].dev, "last_handshake_time_sec"), "0");
+  ASSERT_EQ(side[1].dev->IpcSet("public_key=" + side[0].keys.Pub() + "\npreshared_key=" + psk1 + "\n"), "");
+  // The next attempt (after the retry interval) succeeds.
+  ASSERT_TRUE(side[1].tun->Take(&got, 8s));
+  EXPECT_EQ(Get(*side[1].dev, "preshared_key"), psk1);
+}
+
+TEST_F(Pair, SourceOutsideAllowedIpsIsDropped) {
+  Make();
+  Exchange();
+  side[0].tun->Inject(Ip4(9, 2, 10));  // 192.168.0.9 is not one of A's prefixes at B
+  side[0].tun->Inject(Ip4(1, 2, 11));
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(side[1].tun->Take(&got, 2s));
+  EXPECT_EQ(got.size(), 31u);
+  EXPECT_FALSE(side[1].tun->Take(&got, 300ms));
+}
+
+TEST_F(Pair, ReplayedAndTamperedTransportIsDropped) {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> captured;
+  Make();
+  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+    if (d.size() > 32 && LoadLe32(d.data()) == 4) {
+      std::scoped_lock l(mu);
+      captured.push_back(d);
+    }
+    return true;
+  });
+  Exchange();
+  std::vector<uint8_t> data_pkt;
+  {
+    std::scoped_lock l(mu);
+    ASSERT_FALSE(captured.empty());
+    data_pkt = captured.front();
+  }
+  auto attacker = net->NewBind(Host(66));
+  uint16_t port;
+  ASSERT_EQ(attacker->Open(0, &port), "");
+  Endpoint to_b = Host(2);
+  to_b.port = 1002;
+  auto tampered = data_pkt;
+  tampered[40] ^= 1;
+  for (auto* d : {&data_pkt, &tampered}) {
+    Datagram dg{d->data(), d->size(), d->size(), to_b};
+    ASSERT_EQ(attacker->Send({&dg, 1}), "");
+  }
+  std::vector<uint8_t> got;
+  EXPECT_FALSE(side[1].tun->Take(&got, 500ms));
+  // The replay did not move B's idea of A's endpoint either.
+  EXPECT_EQ(Get(*side[1].dev, "endpoint"), "10.0.0.1:1001");
+}
+
+TEST_F(Pair, HostileDatagramsAreIgnored) {
+  Make();
+  Exchange();
+  auto attacker = net->NewBind(Host(66));
+  uint16_t port;
+  ASSERT_EQ(attacker->Open(0, &port), "");
+  Endpoint to_b = Host(2);
+  to_b.port = 1002;
+  std::vector<uint8_t> buf(2000);
+  for (int i = 0; i < 3000; ++i) {
+    size_t len = crypto::RandomBelow(static_cast<uint32_t>(buf.size()));
+    crypto::RandomBytes(buf.data(), len);
+    if (len >= 4) StoreLe32(buf.data(), 1 + crypto::RandomBelow(4));
+    if (i % 4 == 0) len = std::vector<size_t>{148, 92, 64, 32}[crypto::RandomBelow(4)];
+    Datagram dg{buf.data(), len, len, to_b};
+    (void)attacker->Send({&dg, 1});
+  }
+  Exchange();
+  EXPECT_EQ(Get(*side[1].dev, "endpoint"), "10.0.0.1:1001");
+}
+
+TEST_F(Pair, RoamingFollowsAuthenticatedSource) {
+  Make();
+  Exchange();
+  Endpoint moved = Host(77);
+  side[0].bind->SetHost(moved);
+  Exchange();
+  EXPECT_EQ(Get(*side[1].dev, "endpoint"), "10.0.0.77:1001");
+}
+
+TEST_F(Pair, AmneziaParametersOnBothSides) {
+  std::atomic<int> junk{0}, plain_types{0}, bad_junk{0};
+  std::atomic<bool> seen_initiation{false};
+  const std::string awg = "jc=5\njmin=20\njmax=60\ns1=17\ns2=29\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n";
+  Make({}, awg, "jc=2\njmin=0\njmax=10\ns1=17\ns2=29\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n");
+  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+    if (d.size() == 17 + 148) seen_initiation = true;
+    if (!seen_initiation) {
+      ++junk;
+      if (d.size() < 20 || d.size() > 60) ++bad_junk;
+    }
+    if (d.size() >= 4 && LoadLe32(d.data()) >= 1 && LoadLe32(d.data()) <= 4) ++plain_types;
+    return true;
+  });
+  Exchange();
+  EXPECT_EQ(junk.load(), 5);  // A's junk went out just before its initiation
+  EXPECT_EQ(bad_junk.load(), 0);
+  EXPECT_EQ(plain_types.load(), 0);
+  EXPECT_EQ(Get(*side[0].dev, "s1", -1), "17");
+  EXPECT_EQ(Get(*side[0].dev, "h4", -1), "456789");
+  EXPECT_NE(Get(*side[1].dev, "last_handshake_time_sec"), "0");
+}
+
+struct Mismatch {
+  const char* name;
+  std::string a, b;
+  bool responder_accepts_initiation;  // only the later messages differ
+  bool initiator_completes;           // only the transport header differs
+};
+
+TEST(PairMismatch, NothingConnects) {
+  const Mismatch cases[] = {
+      {"s1", "s1=10\n", "s1=11\n", false, false},
+      {"s2", "s2=10\n", "s2=0\n", true, false},
+      {"h1", "h1=100\n", "", false, false},
+      {"h2", "h2=100\n", "h2=101\n", true, false},
+      {"h4", "h4=100\n", "h4=101\n", true, true},
+      {"awg vs plain", "s1=5\ns2=7\nh1=11\nh2=12\nh3=13\nh4=14\n", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    class P : public Pair {
+     public:
+      void TestBody() override {}
+      using Pair::Make;
+      using Pair::side;
+    } p;
+    DeviceOptions opt;
+    opt.timers.rekey_timeout = 200ms;
+    p.Make(opt, c.a, c.b);
+    for (int i = 0; i < 5; ++i) p.side[0].tun->Inject(Ip4(1, 2, 10));
+    std::vector<uint8_t> got;
+    EXPECT_FALSE(p.side[1].tun->Take(&got, 1500ms));
+    EXPECT_FALSE(p.side[0].tun->Take(&got, 10ms));
+    // The mismatch shows as no handshake on the responder (and on the initiator unless it got a response).
+    EXPECT_EQ(Get(*p.side[1].dev, "last_handshake_time_sec"), "0");
+    EXPECT_EQ(Get(*p.side[0].dev, "last_handshake_time_sec") != "0", c.initiator_completes);
+    EXPECT_EQ(Get(*p.side[1].dev, "rx_bytes") != "0", c.responder_accepts_initiation);
+  }
+}
+
+TEST_F(Pair, CookieReplyUnderLoadThenMac2Accepted) {
+  std::atomic<bool> load{true};
+  std::atomic<int> cookies{0}, initiations{0};
+  DeviceOptions opt;
+  opt.under_load = [&] { return load.load(); };
+  opt.timers.rekey_timeout = 300ms;
+  Make(opt);
+  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+    if (d.size() == 64 && LoadLe32(d.data()) == 3) ++cookies;
+    if (d.size() == 148 && LoadLe32(d.data()) == 1) {
+      ++initiations;
+      // The first initiation has no cookie yet; a retry after the cookie must carry mac2.
+      bool mac2_zero = crypto::IsZero(d.data() + 132, 16);
+      if (initiations == 1) {
+        EXPECT_TRUE(mac2_zero);
+      }
+    }
+    return true;
+  });
+  // Both sides are "under load": every initiation/response without valid mac2 is answered with a cookie.
+  Exchange(5s);
+  EXPECT_GE(cookies.load(), 1);
+  EXPECT_GE(initiations.load(), 2);
+}
+
+TEST_F(Pair, RekeyByTimeKeepsTrafficFlowing) {
+  DeviceOptions opt;
+  opt.timers.rekey_after_time = 1500ms;
+  opt.timers.reject_after_time = 4000ms;
+  opt.timers.rekey_timeout = 300ms;
+  opt.timers.keepalive_timeout = 500ms;
+  std::atomic<int> initiations{0};
+  Make(opt);
+  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+    if (d.size() == 148) ++initiations;
+    return true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 6s;
+  int delivered = 0, sent = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    side[0].tun->Inject(Ip4(1, 2, 50));
+    ++sent;
+    std::vector<uint8_t> got;
+    if (side[1].tun->Take(&got, 1s)) ++delivered;
+    std::this_thread::sleep_for(100ms);
+  }
+  // Past the reject time of the first session, data still flows: new sessions replaced it.
+  EXPECT_GE(initiations.load(), 3);
+  EXPECT_GE(delivered, sent - 3);
+}
+
+TEST_F(Pair, KeysErasedAndHandshakeGivesUp) {
+  DeviceOptions opt;
+  opt.timers.rekey_timeout = 100ms;
+  opt.timers.rekey_attempt_time = 500ms;
+  std::atomic<int> initiations{0};
+  std::atomic<bool> drop{true};
+  Make(opt);
+  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+    if (d.size() == 148) ++initiations;
+    return !drop.load();
+  });
+  side[0].tun->Inject(Ip4(1, 2, 10));
+  std::this_thread::sleep_for(2500ms);
+  int after_give_up = initiations.load();
+  // 1 + attempts; retries stop after the attempt time.
+  EXPECT_GE(after_give_up, 4);
+  EXPECT_LE(after_give_up, 8);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(initiations.load(), after_give_up);
+  // The staged packet was dropped when giving up: a new packet starts a fresh handshake.
+  drop = false;
+  side[0].tun->Inject(Ip4(1, 2, 12));
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(side[1].tun->Take(&got, 2s));
+  EXPECT_EQ(got.size(), 32u);
+}
+
+TEST_F(Pair, PersistentKeepaliveStartsHandshake) {
+  Make();
+  ASSERT_EQ(side[0].dev->IpcSet("public_key=" + side[1].keys.Pub() + "\npersistent_keepalive_interval=1\n"), "");
+  for (int i = 0; i < 40 && Get(*side[1].dev, "last_handshake_time_sec") == "0"; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(Get(*side[1].dev, "last_handshake_time_sec"), "0");
+  std::string rx1 = Get(*side[1].dev, "rx_bytes");
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_GT(std::stoull(Get(*side[1].dev, "rx_bytes")), std::stoull(rx1));  // keepalives keep arriving
+}
+
+TEST(Device, RefusedTextChangesNothing) {
+  auto net = MemoryNetwork::Create();
+  auto dev = NewDevice(std::make_unique<MemoryTun>("t", 1420), net->NewBind(Host(1)), nullptr);
+  Keys k, p;
+  ASSERT_EQ(dev->IpcSet("private_key=" + k.Priv() + "\njc=3\njmin=5\njmax=10\n"), "");
+  std::string before;
+  ASSERT_EQ(dev->IpcGet(&before), "");
+  struct Case {
+    std::string text;
+    const char* names;
+  } cases[] = {
+      {"listen_port=5\njc=129\n", "jc"},
+      {"jmax=4\n", "jmin"},  // current jmin 5 > new jmax
+      {"s1=10\ns2=66\n", "s2"},
+      {"h1=7\nh2=7\n", "h2"},
+      {"h4=1\n", "h4"},
+      {"replace_peers=true\npublic_key=" + p.Pub() + "\nallowed_ip=10.0.0.0/8\nendpoint=bad\n", "endpoint"},
+      {"private_key=" + p.Priv() + "\nfoo=1\n", "foo"},
+  };
+  for (const auto& c : cases) {
+    std::string err = dev->IpcSet(c.text);
+    EXPECT_NE(err.find(c.names), std::string::npos) << err;
+    std::string after;
+    ASSERT_EQ(dev->IpcGet(&after), "");
+    EXPECT_EQ(after, before) << c.text;
+  }
+}
+
+TEST(Device, ConfigurationAndStateText) {
+  auto net = MemoryNetwork::Create();
+  auto dev = NewDevice(std::make_unique<MemoryTun>("t", 1420), net->NewBind(Host(1)), nullptr);
+  Keys k, p1, p2;
+  ASSERT_EQ(dev->IpcSet("private_key=" + k.Priv() + "\nlisten_port=7777\nfwmark=5\npublic_key=" + p1.Pub() +
+                        "\nendpoint=10.0.0.9:1\npersistent_keepalive_interval=25\nallowed_ip=10.1.0.0/16\n"
+                        "allowed_ip=10.2.0.1/32\npublic_key=" + p2.Pub() + "\nallowed_ip=10.1.0.0/16\n"),
+            "");
+  std::string text;
+  ASSERT_EQ(dev->IpcGet(&text), "");
+  std::string want = "private_key=" + k.Priv() + "\nlisten_port=7777\nfwmark=5\njc=0\njmin=0\njmax=0\ns1=0\ns2=0\n"
+                     "h1=1\nh2=2\nh3=3\nh4=4\npublic_key=" + p1.Pub() + "\npreshared_key=" + std::string(64, '0') +
+                     "\nprotocol_version=1\nendpoint=10.0.0.9:1\nlast_handshake_time_sec=0\n"
+                     "last_handshake_time_nsec=0\nrx_bytes=0\ntx_bytes=0\npersistent_keepalive_interval=25\n"
+                     "allowed_ip=10.2.0.1/32\npublic_key=" + p2.Pub() + "\npreshared_key=" + std::string(64, '0') +
+                     "\nprotocol_version=1\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\nrx_bytes=0\n"
+                     "tx_bytes=0\npersistent_keepalive_interval=0\nallowed_ip=10.1.0.0/16\n";
+  EXPECT_EQ(text, want);  // 10.1.0.0/16 moved to the second peer
+  // update_only does not create; remove deletes; replace_allowed_ips clears.
+  Keys p3;
+  ASSERT_EQ(dev->IpcSet("public_key=" + p3.Pub() + "\nupdate_only=true\nallowed_ip=10.3.0.0/16\npublic_key=" +
+                        p1.Pub() + "\nremove=true\npublic_key=" + p2.Pub() +
+                        "\nreplace_allowed_ips=true\nallowed_ip=10.4.0.0/16\n"),
+            "");
+  ASSERT_EQ(dev->IpcGet(&text), "");
+  EXPECT_EQ(text.find(p3.Pub()), std::string::npos);
+  EXPECT_EQ(text.find(p1.Pub()), std::string::npos);
+  EXPECT_NE(text.find("allowed_ip=10.4.0.0/16\n"), std::string::npos);
+  EXPECT_EQ(text.find("10.1.0.0/16"), std::string::npos);
+  ASSERT_EQ(dev->IpcSet("replace_peers=true\n"), "");
+  ASSERT_EQ(dev->IpcGet(&text), "");
+  EXPECT_EQ(text.find("public_key="), std::string::npos);
+}
+
+TEST(Device, TunFailureClosesDevice) {
+  auto net = MemoryNetwork::Create();
+  auto tun = std::make_unique<MemoryTun>("t", 1420);
+  MemoryTun* raw = tun.get();
+  std::vector<std::string> errors;
+  std::mutex mu;
+  auto dev = NewDevice(std::move(tun), net->NewBind(Host(1)), [&](const std::string& m) {
+    std::scoped_lock l(mu);
+    errors.push_back(m);
+  });
+  ASSERT_EQ(dev->Up(), "");
+  EXPECT_FALSE(dev->IsClosed());
+  raw->Fail();
+  dev->WaitClosed();
+  EXPECT_TRUE(dev->IsClosed());
+  pollfd p{dev->ClosedFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+  std::scoped_lock l(mu);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("read tun"), std::string::npos);
+  dev->Close();  // idempotent after closing itself
+  std::string text;
+  EXPECT_NE(dev->IpcGet(&text), "");
+}
+
+}  // namespace
+}  // namespace tessolink::awgdevice
