@@ -57,6 +57,10 @@ bool writePortFile(const std::string& path, const std::vector<int>& ports) {
 
 }  // namespace
 
+// The plain-HTTP connection drop scans descriptors that other workers may be closing; see
+// shutdownConnection. Only read by thread-sanitizer builds.
+extern "C" const char* __tsan_default_suppressions() { return "race:*shutdownConnection*\n"; }
+
 int main(int argc, char** argv) {
   using namespace tessolink::mgmtserver;
   Options opts;

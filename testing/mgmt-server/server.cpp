@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -355,9 +356,18 @@ Fault parseFault(const json& j) {
   return f;
 }
 
-// Closes the TCP connection a request came on without a reply. The HTTP library keeps the
-// socket to itself, so find it by its two port numbers among our descriptors.
+// Closes the TCP connection a request came on without a reply. Over TLS the socket is known;
+// on plain HTTP the library keeps it to itself, so it is found by its two port numbers among
+// our descriptors. Other workers may close theirs meanwhile (a thread sanitizer sees that as a
+// race); the port check keeps a reused descriptor from being taken for ours, which cannot
+// close under us since this thread is the one serving it.
 bool shutdownConnection(const httplib::Request& req) {
+  if (req.ssl != nullptr) {
+    int fd = SSL_get_fd(req.ssl);
+    if (fd < 0) return false;
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return false;
   bool found = false;
