@@ -1,0 +1,292 @@
+#include "vpnconfig/vpnconfig.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace tessolink::vpnconfig {
+namespace {
+
+using base::Error;
+using base::Unexpected;
+
+Error invalid(Error e) { return base::WithCategory(e, ErrInvalidConfig); }
+
+// Only the first JSON value counts; whatever follows it is not looked at, not even by the depth check.
+base::Result<base::Json> decodeFirstValue(std::string_view data) {
+  size_t b = 0, e = 0;
+  if (base::ScanJsonValue(data, 0, &b, &e)) return base::ParseJson(data.substr(0, e));
+  return base::ParseJson(data);
+}
+
+Error readGateway(const base::Json& v, Gateway& gw) {
+  if (v.is_null()) return {};
+  if (Error e = base::RequireObject(v, "vpnconfig.Gateway")) return e;
+  if (Error e = base::ReadString(v, "server_name", gw.ServerName)) return e;
+  if (Error e = base::ReadString(v, "server_public_key", gw.ServerPublicKey)) return e;
+  if (Error e = base::ReadString(v, "server_uri", gw.ServerURI)) return e;
+  return base::ReadString(v, "allowed_ips", gw.AllowedIPs);
+}
+
+Error readEntry(const base::Json& v, Entry& en) {
+  if (v.is_null()) return {};
+  if (Error e = base::RequireObject(v, "vpnconfig.Entry")) return e;
+  if (Error e = base::ReadString(v, "name", en.Name)) return e;
+  return base::ReadString(v, "public_key_hex", en.PublicKeyHex);
+}
+
+base::Result<ServerConfig> decode(std::string_view data) {
+  auto j = decodeFirstValue(data);
+  if (!j) return Unexpected(j.error());
+  const base::Json& obj = *j;
+  if (Error e = base::RequireObject(obj, "vpnconfig.ServerConfig", /*allowNull=*/true)) return Unexpected(e);
+  ServerConfig c;
+  if (obj.is_null()) return c;
+  if (Error e = base::ReadString(obj, "DNS", c.DNS)) return Unexpected(e);
+  if (Error e = base::ReadString(obj, "device_internal_ip", c.DeviceInternalIP)) return Unexpected(e);
+  bool present = false;
+  Error e = base::ReadList(obj, "vpn_gateways", present, [&](const base::Json& v) {
+    Gateway gw;
+    if (Error ge = readGateway(v, gw)) return ge;
+    c.VpnGateways.push_back(std::move(gw));
+    return Error{};
+  });
+  if (e) return Unexpected(e);
+  if (const base::Json* a = base::FindMember(obj, "awg"); a && !a->is_null()) {
+    auto p = awg::DecodeParams(*a);
+    if (!p) return Unexpected(base::Wrap(p.error(), "member awg"));
+    c.Awg = *p;
+  }
+  if (Error ke = base::ReadInt(obj, "keepalive", c.Keepalive)) return Unexpected(ke);
+  if (Error se = base::ReadBool(obj, "strict", c.Strict)) return Unexpected(se);
+  e = base::ReadList(obj, "entries", present, [&](const base::Json& v) {
+    Entry en;
+    if (Error ee = readEntry(v, en)) return ee;
+    c.Entries.push_back(std::move(en));
+    return Error{};
+  });
+  if (e) return Unexpected(e);
+  return c;
+}
+
+// Decoded standard base64 of exactly 32 bytes.
+std::optional<std::vector<uint8_t>> decodeKey(std::string_view text) {
+  auto b = base::Base64Decode(base::TrimSpace(text));
+  if (!b || b->size() != 32) return std::nullopt;
+  return b;
+}
+
+bool validPort(std::string_view p) {
+  if (p.empty()) return false;
+  uint32_t v = 0;
+  for (char ch : p) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(ch - '0');
+    if (v > 65535) return false;
+  }
+  return v >= 1;
+}
+
+Error splitHostPort(std::string_view uri, std::string& host, std::string& port) {
+  if (base::SplitHostPort(uri, host, port) || host.empty()) return base::New("server_uri must be host:port");
+  return {};
+}
+
+base::Result<std::vector<base::Prefix>> splitAllowedIPs(std::string_view text) {
+  std::vector<base::Prefix> out;
+  for (std::string_view piece : base::Split(text, ',')) {
+    piece = base::TrimSpace(piece);
+    if (piece.empty()) continue;
+    auto p = base::ParsePrefix(piece);
+    if (!p) return Unexpected(base::New("invalid allowed_ips entry"));
+    out.push_back(*p);
+  }
+  if (out.empty()) return Unexpected(base::New("allowed_ips is empty"));
+  return out;
+}
+
+// Each prefix masked to its length, later duplicates dropped, order kept.
+base::Result<std::vector<base::Prefix>> maskedPrefixes(std::string_view text) {
+  auto split = splitAllowedIPs(text);
+  if (!split) return split;
+  std::vector<base::Prefix> out;
+  for (const base::Prefix& p : *split) {
+    base::Prefix m = p.Masked();
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  return out;
+}
+
+// The first IPv4 address wins over earlier IPv6 ones, since IPv4 is the path that works on most
+// networks; a host with only IPv6 addresses gets its first one.
+base::Result<base::Addr> resolveEndpoint(const std::string& host, const LookupFunc& lookup) {
+  if (auto lit = base::ParseAddr(host)) return lit->Unmap();
+  if (!lookup) return Unexpected(base::Errorf("resolve {}: no resolver", base::Quote(host)));
+  auto addrs = lookup(host);
+  if (!addrs) return Unexpected(base::Wrapf(addrs.error(), "resolve {}", base::Quote(host)));
+  std::optional<base::Addr> firstValid;
+  for (const base::Addr& raw : *addrs) {
+    if (!raw.valid()) continue;
+    base::Addr a = raw.Unmap();
+    if (a.is4()) return a;
+    if (!firstValid) firstValid = a;
+  }
+  if (firstValid) return *firstValid;
+  return Unexpected(base::Errorf("resolve {}: no addresses", base::Quote(host)));
+}
+
+Error strictCheck(const std::optional<awg::ParamsDTO>& a) {
+  if (!a) return base::New("strict config: awg block missing");
+  const std::pair<const char*, bool> members[] = {
+      {"jc", a->Jc.has_value()}, {"jmin", a->Jmin.has_value()}, {"jmax", a->Jmax.has_value()},
+      {"s1", a->S1.has_value()}, {"s2", a->S2.has_value()},     {"h1", a->H1.has_value()},
+      {"h2", a->H2.has_value()}, {"h3", a->H3.has_value()},     {"h4", a->H4.has_value()},
+  };
+  for (const auto& [key, present] : members)
+    if (!present) return base::Errorf("strict config: awg.{} missing", key);
+  return {};
+}
+
+void line(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += '=';
+  out += value;
+  out += '\n';
+}
+
+}  // namespace
+
+base::Result<ServerConfig> Parse(std::string_view data) {
+  auto decoded = decode(data);
+  if (!decoded) return Unexpected(invalid(base::Wrap(decoded.error(), "decode config")));
+  ServerConfig c = std::move(*decoded);
+
+  if (!base::ParsePrefix(base::TrimSpace(c.DeviceInternalIP)))
+    return Unexpected(invalid(base::New("invalid device_internal_ip: want CIDR")));
+
+  for (size_t i = 0; i < c.VpnGateways.size(); ++i) {
+    Gateway& gw = c.VpnGateways[i];
+    gw.ServerURI = std::string(base::TrimSpace(gw.ServerURI));
+    if (!decodeKey(gw.ServerPublicKey))
+      return Unexpected(invalid(base::Errorf("gateway {}: server_public_key must be base64 of 32 bytes", i)));
+    std::string host, port;
+    if (splitHostPort(gw.ServerURI, host, port) || !validPort(port))
+      return Unexpected(invalid(base::Errorf("gateway {}: server_uri must be host:port", i)));
+    if (auto p = splitAllowedIPs(gw.AllowedIPs); !p)
+      return Unexpected(invalid(base::Wrapf(p.error(), "gateway {}", i)));
+  }
+  return c;
+}
+
+base::Prefix ServerConfig::Address() const {
+  auto p = base::ParsePrefix(base::TrimSpace(DeviceInternalIP));
+  return p ? *p : base::Prefix();
+}
+
+base::Result<std::vector<base::Prefix>> ServerConfig::Prefixes() const {
+  std::vector<base::Prefix> out;
+  for (const Gateway& gw : VpnGateways) {
+    auto ps = maskedPrefixes(gw.AllowedIPs);
+    if (!ps) return Unexpected(ps.error());
+    for (const base::Prefix& p : *ps)
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<base::Addr> ServerConfig::DNSServers() const {
+  std::vector<base::Addr> out;
+  std::string_view s = DNS;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find_first_of(", \t", i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i)
+      if (auto a = base::ParseAddr(s.substr(i, j - i))) out.push_back(*a);
+    i = j + 1;
+  }
+  return out;
+}
+
+base::Result<DeviceConfig> ServerConfig::UAPI(std::string_view privateKey, const LookupFunc& lookup) const {
+  auto priv = decodeKey(privateKey);
+  if (!priv) return Unexpected(base::New("invalid private key: want base64 of 32 bytes"));
+  if (Strict)
+    if (Error e = strictCheck(Awg)) return Unexpected(base::WithCategory(e, ErrStrictConfigIncomplete));
+
+  awg::Params p = awg::Resolve(Awg);
+  DeviceConfig out;
+  std::string& t = out.Text;
+  line(t, "private_key", base::HexEncode(*priv));
+  line(t, "jc", std::to_string(p.Jc));
+  line(t, "jmin", std::to_string(p.Jmin));
+  line(t, "jmax", std::to_string(p.Jmax));
+  line(t, "s1", std::to_string(p.S1));
+  line(t, "s2", std::to_string(p.S2));
+  line(t, "h1", std::to_string(p.H1));
+  line(t, "h2", std::to_string(p.H2));
+  line(t, "h3", std::to_string(p.H3));
+  line(t, "h4", std::to_string(p.H4));
+
+  for (size_t i = 0; i < VpnGateways.size(); ++i) {
+    const Gateway& gw = VpnGateways[i];
+    auto pub = decodeKey(gw.ServerPublicKey);
+    if (!pub) return Unexpected(base::Errorf("gateway {}: invalid server_public_key", i));
+    std::string host, port;
+    if (splitHostPort(base::TrimSpace(gw.ServerURI), host, port))
+      return Unexpected(base::Errorf("gateway {}: server_uri must be host:port", i));
+    auto ep = resolveEndpoint(host, lookup);
+    if (!ep) return Unexpected(ep.error());
+    auto prefixes = maskedPrefixes(gw.AllowedIPs);
+    if (!prefixes) return Unexpected(base::Wrapf(prefixes.error(), "gateway {}", i));
+
+    line(t, "public_key", base::HexEncode(*pub));
+    if (Keepalive > 0) line(t, "persistent_keepalive_interval", std::to_string(Keepalive));
+    std::string addr = ep->ToString();
+    line(t, "endpoint", addr.find(':') != std::string::npos ? "[" + addr + "]:" + port : addr + ":" + port);
+    line(t, "replace_allowed_ips", "true");
+    for (const base::Prefix& pf : *prefixes) line(t, "allowed_ip", pf.ToString());
+    if (std::find(out.Endpoints.begin(), out.Endpoints.end(), *ep) == out.Endpoints.end())
+      out.Endpoints.push_back(*ep);
+  }
+  return out;
+}
+
+std::string Marshal(const ServerConfig& c) {
+  base::Json j = base::Json::object();
+  j["DNS"] = c.DNS;
+  j["device_internal_ip"] = c.DeviceInternalIP;
+  if (c.VpnGateways.empty()) {
+    j["vpn_gateways"] = nullptr;
+  } else {
+    base::Json list = base::Json::array();
+    for (const Gateway& gw : c.VpnGateways) {
+      base::Json g = base::Json::object();
+      g["server_name"] = gw.ServerName;
+      g["server_public_key"] = gw.ServerPublicKey;
+      g["server_uri"] = gw.ServerURI;
+      g["allowed_ips"] = gw.AllowedIPs;
+      list.push_back(std::move(g));
+    }
+    j["vpn_gateways"] = std::move(list);
+  }
+  if (c.Awg) j["awg"] = awg::EncodeParams(*c.Awg);
+  if (c.Keepalive != 0) j["keepalive"] = c.Keepalive;
+  if (c.Strict) j["strict"] = true;
+  if (!c.Entries.empty()) {
+    base::Json list = base::Json::array();
+    for (const Entry& en : c.Entries) {
+      base::Json e = base::Json::object();
+      e["name"] = en.Name;
+      e["public_key_hex"] = en.PublicKeyHex;
+      list.push_back(std::move(e));
+    }
+    j["entries"] = std::move(list);
+  }
+  return base::DumpJson(j);
+}
+
+}  // namespace tessolink::vpnconfig

@@ -1,0 +1,75 @@
+#pragma once
+// The server configuration stored per user as config.json, the check that decides whether it may be
+// stored or used, and what the tunnel is built from: address, routed prefixes, DNS servers and the
+// device configuration text with the gateway endpoint addresses.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "awg/awg.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/result.h"
+
+namespace tessolink::vpnconfig {
+
+// Categories of configuration errors, matched with base::Is. Their own texts are never shown: an error
+// carrying one keeps its specific text.
+inline const base::Error ErrInvalidConfig = base::Sentinel("invalid config");
+inline const base::Error ErrStrictConfigIncomplete = base::Sentinel("strict config incomplete");
+
+struct Gateway {
+  std::string ServerName;       // "server_name", shown to users
+  std::string ServerPublicKey;  // "server_public_key", standard base64 of 32 bytes
+  std::string ServerURI;        // "server_uri", "host:port" ("[v6]:port"); the host may be a name
+  std::string AllowedIPs;       // "allowed_ips", CIDR prefixes separated by commas
+};
+
+// Name and hex key of a gateway, carried for status views; not checked here.
+struct Entry {
+  std::string Name;          // "name"
+  std::string PublicKeyHex;  // "public_key_hex"
+};
+
+// Maps a host name to its addresses. The daemon's one is SystemLookup (lookup.h).
+using LookupFunc = std::function<base::Result<std::vector<base::Addr>>(const std::string& host)>;
+
+// What the device is configured with.
+struct DeviceConfig {
+  std::string Text;                     // key=value lines, each ending in a line feed
+  std::vector<base::Addr> Endpoints;    // gateway endpoint addresses, gateway order, each once
+};
+
+struct ServerConfig {
+  std::string DNS;               // "DNS": addresses separated by commas, spaces or tabs
+  std::string DeviceInternalIP;  // "device_internal_ip": address with prefix length
+  std::vector<Gateway> VpnGateways;  // "vpn_gateways"
+  std::optional<awg::ParamsDTO> Awg;  // "awg"
+  int64_t Keepalive = 0;         // "keepalive", seconds; 0 or less means none
+  bool Strict = false;           // "strict": every AmneziaWG parameter must be given
+  std::vector<Entry> Entries;    // "entries"
+
+  // device_internal_ip trimmed, as a prefix, host bits kept (10.8.0.2/24 stays so). Only meaningful on
+  // a configuration that Parse accepted; an invalid Prefix otherwise.
+  base::Prefix Address() const;
+  // The masked prefixes of every gateway, in gateway order, each once.
+  base::Result<std::vector<base::Prefix>> Prefixes() const;
+  // The DNS servers that parse as addresses, in order; the rest is dropped.
+  std::vector<base::Addr> DNSServers() const;
+  // The device configuration text for this configuration and the device's private key (standard
+  // base64). lookup may be empty; then only literal gateway addresses work.
+  base::Result<DeviceConfig> UAPI(std::string_view privateKey, const LookupFunc& lookup) const;
+};
+
+// Decodes and checks a configuration. Every error matches ErrInvalidConfig. The returned configuration
+// has server_uri trimmed; every other member is kept as read.
+base::Result<ServerConfig> Parse(std::string_view data);
+
+// Compact JSON in the member order above: "awg" only when present, "keepalive" only when not 0,
+// "strict" only when true, "entries" only when not empty, "vpn_gateways" null when empty.
+std::string Marshal(const ServerConfig& cfg);
+
+}  // namespace tessolink::vpnconfig
