@@ -2,6 +2,7 @@
 // it made) and plain HTTP, the way the daemon's client and the system tests will.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -368,6 +369,20 @@ TEST_F(MgmtServer, ForcedPasswordChange) {
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.j()["data"]["user"]["reset_password_required"], false);
 
+  // A reload brings back the file's users but keeps faults and records; a reset clears those too.
+  fault({{"path", "/kept"}, {"status", 418}});
+  ASSERT_EQ(control("POST", "reload").status, 200);
+  EXPECT_EQ(login("bob", "new").status, 401);
+  EXPECT_EQ(get(kProfile, tok).status, 401);  // sessions went with the reload
+  EXPECT_FALSE(requests().empty());
+  EXPECT_EQ(get("/kept").status, 418);
+  fault({{"path", "/kept"}, {"status", 418}});
+  ASSERT_EQ(control("POST", "reset").status, 200);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(get("/kept").status, 404);
+  ASSERT_EQ(post(kChange, {{"new_password", sha512Hex("new")}, {"old_password", sha512Hex("bob-pw")}},
+                 token("bob", "bob-pw")).status, 200);
+
   // A test can force the flag back on.
   ASSERT_EQ(control("POST", "users/bob", {{"reset_password_required", true}}).status, 200);
   EXPECT_EQ(login("bob", "new").j()["data"]["user"]["reset_password_required"], true);
@@ -648,6 +663,10 @@ TEST_F(MgmtServer, DelaysAndAStalledListener) {
   auto impatient = client();
   impatient->set_read_timeout(std::chrono::milliseconds(200));
   EXPECT_EQ(done(impatient->Get(kProfile, httplib::Headers{{"Authorization", "Bearer " + tok}})).status, -1);
+  json held = requests();  // the server is still holding the reply back, yet it is on record
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back()["path"], kProfile);
+  EXPECT_EQ(held.back()["fault"], true);
 
   fault({{"path", kProfile}, {"delay_ms", 300}, {"status", 504}});
   EXPECT_EQ(get(kProfile, tok).status, 504);  // a patient client gets the reply after the delay
