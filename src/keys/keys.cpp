@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -37,13 +38,23 @@ void InitSodium() {
   if (sodium_init() < 0) __builtin_trap();
 }
 
-// Standard base64 of exactly 32 bytes, white space around it ignored.
+// Standard base64 of exactly 32 bytes (canonical, padded), white space around it ignored. Decoded
+// straight into the wiped buffer so that no other copy of a private key is left behind.
 bool DecodeKey(std::string_view text, KeyBytes& out) {
-  auto raw = base::Base64Decode(base::TrimSpace(text));
-  if (!raw) return false;
-  bool ok = raw->size() == kKeyLen;
-  if (ok) std::copy(raw->begin(), raw->end(), out.b);
-  sodium_memzero(raw->data(), raw->size());
+  text = base::TrimSpace(text);
+  constexpr size_t kTextLen = 44;
+  if (text.size() != kTextLen) return false;
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.b, kKeyLen, text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size() || len != kKeyLen)
+    return false;
+  // Stray bits in the last character would let two texts name one key; refuse them.
+  char canon[kTextLen + 1];
+  sodium_bin2base64(canon, sizeof canon, out.b, kKeyLen, sodium_base64_VARIANT_ORIGINAL);
+  bool ok = std::memcmp(canon, text.data(), kTextLen) == 0;
+  sodium_memzero(canon, sizeof canon);
   return ok;
 }
 

@@ -160,7 +160,12 @@ TEST(LoadOrCreate, MalformedKeyFiles) {
   std::string urlSafe = base::Base64Encode(std::vector<uint8_t>(32, 0xFB));  // "+" and "/" throughout
   std::replace(urlSafe.begin(), urlSafe.end(), '+', '-');
   std::replace(urlSafe.begin(), urlSafe.end(), '/', '_');
+  // Same bytes, but the unused low bits of the last character set.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string stray = good;
+  stray[42] = alphabet[alphabet.find(stray[42]) ^ 1];
   std::string bad[] = {
+      stray,
       base::Base64Encode(std::vector<uint8_t>(31, 1)),
       base::Base64Encode(std::vector<uint8_t>(33, 1)),
       urlSafe,

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "base/fd.h"
 #include "base/rand.h"
@@ -121,16 +122,26 @@ base::Result<std::string> ReadSecure(const std::string& path, bool checkMode) {
   if (checkMode && (st.st_mode & 0077) != 0)
     return base::Unexpected(base::Errorf("{} has insecure permissions {:04o}; expected 0600", path,
                                          static_cast<unsigned>(st.st_mode & 0777)));
+  // State files hold keys and tokens: size the buffer up front so that growing it leaves no stray
+  // copies, and wipe the stack buffer afterwards.
   std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[8192];
+  base::Error err;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Unexpected(base::Wrapf(Reason(errno), "read {}", BaseName(path)));
+      err = base::Wrapf(Reason(errno), "read {}", BaseName(path));
+      break;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  sodium_memzero(buf, sizeof buf);
+  if (err) {
+    if (!out.empty()) sodium_memzero(out.data(), out.size());
+    return base::Unexpected(err);
   }
   return out;
 }

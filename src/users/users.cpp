@@ -114,9 +114,9 @@ base::Error ClearOwner(std::string_view root) {
 base::Result<std::string> MachineID(const std::string& path) {
   auto data = ReadSecure(path, /*checkMode=*/false);
   if (!data) {
-    // ReadSecure words open failures as "stat"; here the whole read is one step.
+    // Here the whole read is one step, whichever call of it failed.
     int e = data.error().sysErrno();
-    return base::Unexpected(base::Wrap(e ? base::SysError("open " + path, e) : data.error(), "read machine id"));
+    return base::Unexpected(base::Wrap(e ? base::SysError(path, e) : data.error(), "read machine id"));
   }
   std::string_view t = base::TrimSpace(*data);
   if (t.empty()) return base::Unexpected(base::New("machine id is empty"));

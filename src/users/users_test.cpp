@@ -204,7 +204,7 @@ TEST(MachineID, TrimsAndRefusesEmpty) {
   EXPECT_EQ(MachineID(d / "machine-id").error().text(), "machine id is empty");
   auto missing = MachineID(d / "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "read machine id: open " + d / "none" + ": no such file or directory");
+  EXPECT_EQ(missing.error().text(), "read machine id: " + d / "none" + ": no such file or directory");
 }
 
 TEST(DeviceUUID, IsTheTruncatedDigestAndDiffersPerUser) {
