@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -38,7 +37,7 @@ void InitSodium() {
   if (sodium_init() < 0) __builtin_trap();
 }
 
-// Standard base64 of exactly 32 bytes (canonical, padded), white space around it ignored. Decoded
+// Standard base64 of exactly 32 bytes (padded), white space around it ignored. Decoded
 // straight into the wiped buffer so that no other copy of a private key is left behind.
 bool DecodeKey(std::string_view text, KeyBytes& out) {
   text = base::TrimSpace(text);
@@ -50,12 +49,8 @@ bool DecodeKey(std::string_view text, KeyBytes& out) {
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size() || len != kKeyLen)
     return false;
-  // Stray bits in the last character would let two texts name one key; refuse them.
-  char canon[kTextLen + 1];
-  sodium_bin2base64(canon, sizeof canon, out.b, kKeyLen, sodium_base64_VARIANT_ORIGINAL);
-  bool ok = std::memcmp(canon, text.data(), kTextLen) == 0;
-  sodium_memzero(canon, sizeof canon);
-  return ok;
+  // libsodium also refuses stray bits in the last character, so one key has exactly one text.
+  return true;
 }
 
 base::Error Derive(const KeyBytes& priv, KeyBytes& pub) {
