@@ -23,12 +23,14 @@
 namespace tessolink::awgdevice::testns {
 
 // Runs argv, returns its exit status; its standard output goes to *out when given.
-inline int RunCmd(const std::vector<std::string>& argv, std::string* out = nullptr, bool quiet = false) {
+inline int RunCmd(const std::vector<std::string>& argv, std::string* out = nullptr, bool quiet = false,
+                  bool merge_stderr = false) {
   int pipefd[2];
   if (pipe(pipefd) < 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipefd[1], 1);
+    if (merge_stderr) dup2(pipefd[1], 2);
     if (quiet) {
       int dn = open("/dev/null", O_WRONLY);
       dup2(dn, 2);
