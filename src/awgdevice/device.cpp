@@ -249,7 +249,7 @@ class DeviceImpl {
            kp.send_nonce.load(std::memory_order_relaxed) < opt_.timers.reject_after_messages;
   }
   milliseconds Jitter() const { return milliseconds(crypto::RandomBelow(334)); }
-  void RemovePeerLocked(const std::shared_ptr<Peer>& p);
+  void RemovePeerLocked(std::shared_ptr<Peer> p);  // by value: callers pass references into the maps it edits
   void Log(const std::string& msg);
 
   // timer events (peer->mu held)
@@ -852,7 +852,7 @@ void DeviceImpl::SendStaged(const std::shared_ptr<Peer>& peer) {
   std::vector<uint8_t> buf(kBufSize + 64);
   for (auto& p : packets) {
     size_t n = std::min(p.size(), kBufSize - 64);
-    std::memcpy(buf.data() + kTransportHeaderSize, p.data(), n);
+    if (n) std::memcpy(buf.data() + kTransportHeaderSize, p.data(), n);
     SendData(peer, buf.data() + kTransportHeaderSize, n, buf.size());
   }
 }
@@ -1170,7 +1170,7 @@ void DeviceImpl::StopReceivers() {
 // ---------------------------------------------------------------------------
 // configuration
 
-void DeviceImpl::RemovePeerLocked(const std::shared_ptr<Peer>& p) {
+void DeviceImpl::RemovePeerLocked(std::shared_ptr<Peer> p) {
   allowed_.RemoveValue(p.get());
   byKey_.erase(p->public_key);
   std::erase(peers_, p);

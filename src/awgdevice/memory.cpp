@@ -16,7 +16,7 @@ long MemoryTun::Read(uint8_t* buf, size_t cap, std::string* err) {
   auto pkt = std::move(in_.front());
   in_.pop_front();
   size_t n = std::min(cap, pkt.size());
-  std::memcpy(buf, pkt.data(), n);
+  if (n) std::memcpy(buf, pkt.data(), n);
   return static_cast<long>(n);
 }
 
@@ -119,7 +119,7 @@ int MemoryNetwork::MemBind::Receive(int, std::span<Datagram> batch) {
     auto& [from, data] = queue_.front();
     Datagram& d = batch[n++];
     d.len = std::min(d.cap, data.size());
-    std::memcpy(d.data, data.data(), d.len);
+    if (d.len) std::memcpy(d.data, data.data(), d.len);
     d.ep = from;
     queue_.pop_front();
   }
