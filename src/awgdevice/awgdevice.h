@@ -73,6 +73,9 @@ std::unique_ptr<Bind> CreateDefaultBind();
 Logger DefaultLogger();
 
 class DeviceImpl;
+class Device;
+// Processes one received datagram synchronously, handshake included (tests and fuzzing).
+void DeliverForTesting(Device& dev, const uint8_t* data, size_t len, const Endpoint& from, bool under_load);
 
 class Device {
  public:
@@ -95,6 +98,7 @@ class Device {
   int ClosedFd() const;
 
  private:
+  friend void DeliverForTesting(Device&, const uint8_t*, size_t, const Endpoint&, bool);
   std::unique_ptr<DeviceImpl> impl_;
 };
 

@@ -194,6 +194,24 @@ class DeviceImpl {
   bool IsClosed() const { return closed_.load(); }
   int ClosedFd() const { return closedFd_; }
 
+  void DeliverForTesting(const uint8_t* data, size_t len, const Endpoint& from, bool under_load) {
+    thread_local std::vector<uint8_t> buf(kBufSize), plain(kBufSize);
+    len = std::min(len, kBufSize);
+    if (len) std::memcpy(buf.data(), data, len);
+    Datagram d{buf.data(), len, kBufSize, from};
+    HandleDatagram(d, GetAwg(), plain.data());
+    for (;;) {
+      HandshakeJob job;
+      {
+        std::scoped_lock lock(hqMu_);
+        if (hq_.empty()) return;
+        job = hq_.front();
+        hq_.pop_front();
+      }
+      HandleHandshake(job, under_load);
+    }
+  }
+
  private:
   // ---- workers ----
   void TunLoop();
@@ -1364,6 +1382,10 @@ std::unique_ptr<Device> NewDeviceWithOptions(std::unique_ptr<Tun> tun, std::uniq
 
 std::unique_ptr<Device> NewDevice(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger) {
   return NewDeviceWithOptions(std::move(tun), std::move(bind), std::move(logger), DeviceOptions{});
+}
+
+void DeliverForTesting(Device& dev, const uint8_t* data, size_t len, const Endpoint& from, bool under_load) {
+  dev.impl_->DeliverForTesting(data, len, from, under_load);
 }
 
 Logger DefaultLogger() {
