@@ -114,7 +114,9 @@ base::Result<Junk> RandomJunk(const RandomSource& src) {
 }
 
 bool validKey(std::string_view text) {
-  auto b = base::Base64Decode(base::TrimSpace(text));
+  text = base::TrimSpace(text);
+  if (text.size() != 44) return false;  // 32 bytes in standard base64; also spares the decoder empty text
+  auto b = base::Base64Decode(text);
   return b && b->size() == 32;
 }
 

@@ -12,57 +12,20 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "base/event.h"
 
 namespace tessolink::vpnconfig {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A blocking getaddrinfo cannot be interrupted, so names are resolved with getaddrinfo_a, which runs
-// them on the C library's own workers, and the caller waits in short slices so that it notices its
-// context ending. Nothing is notified by signal or callback: a request is only ever polled.
-struct Request {
-  std::string name;
-  addrinfo hints{};
-  gaicb cb{};
-  ~Request() {
-    if (cb.ar_result) freeaddrinfo(cb.ar_result);
-  }
-};
-
-// Requests given up on while the C library was still working on them. Their memory must stay valid
-// until that work ends, so they wait here and are reaped by later lookups. Never destroyed: a worker
-// may still write into one while the process exits.
-struct Abandoned {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Request>> list;
-
-  void add(std::unique_ptr<Request> r) {
-    std::scoped_lock lock(mu);
-    list.push_back(std::move(r));
-  }
-  void reap() {
-    std::scoped_lock lock(mu);
-    std::erase_if(list, [](const std::unique_ptr<Request>& r) { return gai_error(&r->cb) != EAI_INPROGRESS; });
-  }
-};
-Abandoned& abandoned() {
-  static auto* a = new Abandoned;
-  return *a;
-}
 
 std::string lowerFirst(std::string s) {
   if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
       !std::isupper(static_cast<unsigned char>(s[1])))
     s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-// savedErrno is 0 when the failure happened on a worker of the C library, whose errno is out of reach.
-base::Error gaiError(int rc, int savedErrno) {
-  if (rc == EAI_SYSTEM && savedErrno != 0) return base::SysError("", savedErrno);
-  return base::New(lowerFirst(gai_strerror(rc)));
 }
 
 base::Addr fromSockaddr(const sockaddr* sa) {
@@ -86,62 +49,96 @@ base::Addr fromSockaddr(const sockaddr* sa) {
   return {};
 }
 
-base::Result<std::vector<base::Addr>> lookupOnce(const base::Context& parent, std::chrono::milliseconds limit,
-                                                 const std::string& host) {
-  if (host.empty() || host.find('\0') != std::string::npos) return base::Unexpected(base::New("invalid host name"));
-  abandoned().reap();
-
-  auto [ctx, cancel] = base::WithTimeout(parent, limit);
-  if (base::Error e = ctx.Err()) {
-    cancel();
-    return base::Unexpected(e);
-  }
-
-  auto req = std::make_unique<Request>();
-  req->name = host;
-  req->hints.ai_family = AF_UNSPEC;
-  req->hints.ai_socktype = SOCK_DGRAM;  // one entry per address instead of one per socket type
-  req->cb.ar_name = req->name.c_str();
-  req->cb.ar_request = &req->hints;
-  gaicb* list[1] = {&req->cb};
-  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-    cancel();
-    return base::Unexpected(gaiError(rc, errno));
-  }
-
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  while (gai_error(&req->cb) == EAI_INPROGRESS && !ctx.Err()) {
-    auto slice = std::min<Clock::duration>(kSlice, ctx.Remaining());
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    const gaicb* wait[1] = {&req->cb};
-    gai_suspend(wait, 1, &ts);  // EAI_AGAIN on time-out, EAI_INTR on a signal: both just loop
-  }
-  base::Error ctxErr = ctx.Err();
-  cancel();
-
-  int rc = gai_error(&req->cb);
-  if (rc == EAI_INPROGRESS) {
-    // A request still queued is removed; one already running has to finish on its own.
-    if (gai_cancel(&req->cb) == EAI_NOTCANCELED) abandoned().add(std::move(req));
-    return base::Unexpected(ctxErr ? ctxErr : base::ErrDeadlineExceeded);
-  }
-  if (rc != 0) return base::Unexpected(gaiError(rc, 0));
-
+base::Result<std::vector<base::Addr>> resolveBlocking(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;  // one entry per address instead of one per socket type
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc == EAI_SYSTEM) return base::Unexpected(base::SysError("", errno));
+  if (rc != 0) return base::Unexpected(base::New(lowerFirst(gai_strerror(rc))));
   std::vector<base::Addr> out;
-  for (const addrinfo* ai = req->cb.ar_result; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (!ai->ai_addr) continue;
     base::Addr a = fromSockaddr(ai->ai_addr);
     if (a.valid() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
+  freeaddrinfo(res);
   if (out.empty()) return base::Unexpected(base::New("no addresses"));
   return out;
+}
+
+// A blocking getaddrinfo cannot be interrupted, so every name is resolved on a worker thread of its own
+// while the caller waits for the first of the answer, the limit and its context. A worker that is given
+// up on runs to its end (the resolver's own time-outs end it) and is joined by a later lookup or, at the
+// latest, when the last copy of the lookup function goes away.
+struct Request {
+  std::string host;
+  base::Event done;
+  base::Result<std::vector<base::Addr>> result = base::Unexpected(base::New("lookup did not finish"));
+};
+
+class Workers {
+ public:
+  ~Workers() {
+    std::scoped_lock lock(mu_);
+    for (auto& [req, t] : left_) t.join();
+  }
+  void Reap() {
+    std::scoped_lock lock(mu_);
+    std::erase_if(left_, [](auto& w) {
+      if (!w.first->done.IsClosed()) return false;
+      w.second.join();
+      return true;
+    });
+  }
+  void Leave(std::shared_ptr<Request> req, std::thread t) {
+    std::scoped_lock lock(mu_);
+    left_.emplace_back(std::move(req), std::move(t));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<Request>, std::thread>> left_;
+};
+
+base::Result<std::vector<base::Addr>> lookupOnce(Workers& workers, const base::Context& parent,
+                                                 std::chrono::milliseconds limit, const std::string& host) {
+  if (host.empty() || host.find('\0') != std::string::npos) return base::Unexpected(base::New("invalid host name"));
+  workers.Reap();
+  if (base::Error e = parent.Err()) return base::Unexpected(e);
+
+  auto req = std::make_shared<Request>();
+  req->host = host;
+  std::thread worker;
+  try {
+    worker = std::thread([req] {
+      req->result = resolveBlocking(req->host);
+      req->done.Close();
+    });
+  } catch (const std::system_error& e) {
+    return base::Unexpected(base::SysError("start lookup", e.code().value()));
+  }
+
+  auto [ctx, cancel] = base::WithTimeout(parent, limit);
+  int first = base::Event::WaitAny({&req->done, &ctx.Done()});
+  base::Error ctxErr = ctx.Err();
+  cancel();
+  if (first == 0) {
+    worker.join();
+    return req->result;
+  }
+  workers.Leave(std::move(req), std::move(worker));
+  return base::Unexpected(ctxErr ? ctxErr : base::ErrDeadlineExceeded);
 }
 
 }  // namespace
 
 LookupFunc SystemLookup(base::Context ctx, std::chrono::milliseconds limit) {
-  return [ctx = std::move(ctx), limit](const std::string& host) { return lookupOnce(ctx, limit, host); };
+  auto workers = std::make_shared<Workers>();
+  return [workers, ctx = std::move(ctx), limit](const std::string& host) {
+    return lookupOnce(*workers, ctx, limit, host);
+  };
 }
 
 }  // namespace tessolink::vpnconfig

@@ -159,12 +159,13 @@ TEST(Namespaced, AgainstOwnNameServer) {
     EXPECT_EQ(r.error().text(), "name or service not known");
   }
   {
-    // The resolver configuration allows 30 s for an answer; the limit ends the wait long before.
+    // The resolver configuration allows 4 s for an answer; the limit ends the wait long before.
+    auto bounded = SystemLookup(base::Context::Background(), 300ms);
     auto start = Clock::now();
-    auto r = SystemLookup(base::Context::Background(), 300ms)("hang.test");
+    auto r = bounded("hang.test");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().text();
-    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_LT(Clock::now() - start, 3s);
   }
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -172,16 +173,20 @@ TEST(Namespaced, AgainstOwnNameServer) {
       std::this_thread::sleep_for(200ms);
       cancel();
     });
+    auto cancelable = SystemLookup(ctx, 60s);
     auto start = Clock::now();
-    auto r = SystemLookup(ctx, 60s)("hang.test");
+    auto r = cancelable("hang.test");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().text();
-    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_LT(Clock::now() - start, 3s);
   }
   {
-    // Abandoned lookups leave later ones working.
-    auto r = lookup("answer.test");
+    // A lookup given up on leaves later ones of the same function working.
+    auto bounded = SystemLookup(base::Context::Background(), 300ms);
+    EXPECT_TRUE(base::Is(bounded("hang.test").error(), base::ErrDeadlineExceeded));
+    auto r = bounded("answer.test");
     ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, std::vector<base::Addr>{*base::ParseAddr("192.0.2.53")});
   }
   if (!HasFailure()) std::ofstream(std::getenv(kMarkEnv)) << "ran";
 }
@@ -207,7 +212,7 @@ TEST(SystemLookup, NamespacedChild) {
   if (std::getenv(kChildEnv)) GTEST_SKIP();
   const std::string dir = std::filesystem::temp_directory_path() / ("tl-lookup-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n";
   std::ofstream(dir + "/nsswitch.conf") << "hosts: files dns\n";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);

@@ -73,8 +73,12 @@ base::Result<ServerConfig> decode(std::string_view data) {
 }
 
 // Decoded standard base64 of exactly 32 bytes.
+// 32 bytes are always 44 characters with padding; checking that first also keeps empty text away from
+// the decoder, which must not be handed an empty buffer.
 std::optional<std::vector<uint8_t>> decodeKey(std::string_view text) {
-  auto b = base::Base64Decode(base::TrimSpace(text));
+  text = base::TrimSpace(text);
+  if (text.size() != 44) return std::nullopt;
+  auto b = base::Base64Decode(text);
   if (!b || b->size() != 32) return std::nullopt;
   return b;
 }
