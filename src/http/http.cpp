@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -133,18 +134,49 @@ struct HopState {
   std::optional<Clock::time_point> tcpUp;  // when we first saw one of them connected
 };
 
+// Sockets outlive the hop that opened them (the connection cache keeps them), and curl calls the close
+// callback with the data of the hop that opened the socket. So the close callback gets this registry,
+// which lives as long as the client, and hops sign their sockets in and out of it.
+struct SockRegistry {
+  std::mutex mu;
+  std::map<curl_socket_t, HopState*> owner;  // null once the opening hop has ended
+};
+
+struct OpenData {
+  HopState* st;
+  SockRegistry* reg;
+};
+
 curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
-  auto* st = static_cast<HopState*>(p);
+  auto* od = static_cast<OpenData*>(p);
   int fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  st->socks.push_back(fd);
+  std::scoped_lock lock(od->reg->mu);
+  od->reg->owner[fd] = od->st;
+  od->st->socks.push_back(fd);
   return fd;
 }
 
 int OnCloseSocket(void* p, curl_socket_t fd) {
-  auto* st = static_cast<HopState*>(p);
-  std::erase(st->socks, fd);
+  auto* reg = static_cast<SockRegistry*>(p);
+  {
+    std::scoped_lock lock(reg->mu);
+    auto it = reg->owner.find(fd);
+    if (it != reg->owner.end()) {
+      if (it->second) std::erase(it->second->socks, fd);
+      reg->owner.erase(it);
+    }
+  }
   return close(fd);
+}
+
+void SignOut(SockRegistry* reg, HopState& st) {
+  std::scoped_lock lock(reg->mu);
+  for (curl_socket_t fd : st.socks) {
+    auto it = reg->owner.find(fd);
+    if (it != reg->owner.end() && it->second == &st) it->second = nullptr;
+  }
+  st.socks.clear();
 }
 
 // True once any socket of the hop has its TCP connection (getpeername succeeds only then).
@@ -303,6 +335,7 @@ const std::string* Response::HeaderValue(std::string_view name) const {
 
 // Multi handles with their connection caches, reused by later calls.
 struct Client::Pool {
+  SockRegistry reg;  // outlives the multi handles: their cleanup closes sockets through it
   std::mutex mu;
   std::vector<CURLM*> idle;
   ~Pool() {
@@ -346,6 +379,7 @@ Client::~Client() = default;
 namespace {
 
 struct HopArgs {
+  SockRegistry* reg;
   const Options* opts;
   const std::string* caPem;
   std::optional<Clock::time_point> deadline;  // the whole-request limit
@@ -362,6 +396,12 @@ base::Result<Response> Hop(const base::Context& ctx, CURLM* m, const Request& re
   CURL* e = eh.e;
   if (!e) return base::Unexpected(Classed(ErrTransport, "request failed: out of memory"));
   HopState st;
+  OpenData od{&st, a.reg};
+  struct SignOutAtEnd {
+    SockRegistry* reg;
+    HopState& st;
+    ~SignOutAtEnd() { SignOut(reg, st); }
+  } signOut{a.reg, st};
   st.cap = o.maxBodyBytes;
   st.caPem = a.caPem;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -438,9 +478,9 @@ base::Result<Response> Hop(const base::Context& ctx, CURLM* m, const Request& re
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &st);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &st);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &od);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &st);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, a.reg);
 
   if (curl_multi_add_handle(m, e) != CURLM_OK)
     return base::Unexpected(Classed(ErrTransport, "request failed: cannot start transfer"));
@@ -546,7 +586,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   if (base::Error e = CheckRequest(req)) return base::Unexpected(e);
   if (caErr_) return base::Unexpected(caErr_);
 
-  HopArgs args{&opts_, &extraCAPem_, std::nullopt};
+  HopArgs args{&pool_->reg, &opts_, &extraCAPem_, std::nullopt};
   if (opts_.totalTimeout.count() > 0) args.deadline = Clock::now() + opts_.totalTimeout;
 
   CURLM* m = pool_->take();

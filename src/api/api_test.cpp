@@ -1,0 +1,404 @@
+// The pure parts: address rules, envelope and reply decoding, message cutting, the password digest.
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+#include "api/decode.h"
+#include "api/url.h"
+
+namespace tessolink::api {
+namespace {
+
+TEST(NormalizeBaseURL, Table) {
+  struct Case {
+    std::string in;
+    bool allowHTTP;
+    std::string want;  // result, or "!" + error text
+  } cases[] = {
+      {"  VPN.Example.COM/ ", false, "https://vpn.example.com"},
+      {"vpn.example.com", false, "https://vpn.example.com"},
+      {"https://vpn.example.com:443", false, "https://vpn.example.com:443"},
+      {"HTTPS://Vpn.Example.com:8443///", false, "https://vpn.example.com:8443"},
+      {"http://127.0.0.1:8080", true, "http://127.0.0.1:8080"},
+      {"https://[::1]:8443", false, "https://[::1]:8443"},
+      {"", false, "!empty server address"},
+      {"   ", false, "!empty server address"},
+      {"https://", false, "!missing host"},
+      {"https:///", false, "!missing host"},
+      {"https://:443", false, "!missing host"},
+      {"vpn.example.com/path", false, "!path not allowed"},
+      {"https://vpn.example.com/a/b/", false, "!path not allowed"},
+      {"https://vpn.example.com:", false, "!empty port"},
+      {"https://vpn.example.com:70000", false, "!port must be 1..65535"},
+      {"https://vpn.example.com:0", false, "!port must be 1..65535"},
+      {"https://vpn.example.com:12ab", false, "!invalid server address"},
+      {"http://vpn.example.com", false, "!http is not allowed"},
+      {"ftp://vpn.example.com", false, "!unsupported scheme"},
+      {"ftp://vpn.example.com", true, "!unsupported scheme"},
+      {"https://user@vpn.example.com", false, "!credentials in address not allowed"},
+      {"https://user:pw@vpn.example.com", false, "!credentials in address not allowed"},
+      {"https://vpn.example.com#", false, "!query or fragment not allowed"},
+      {"https://vpn.example.com#x", false, "!query or fragment not allowed"},
+      {"https://vpn.example.com?", false, "!query or fragment not allowed"},
+      {"https://vpn.example.com?a=1", false, "!query or fragment not allowed"},
+      {"https://vpn exa.com", false, "!invalid server address"},
+      {"https://vpn.example.com\n", false, "https://vpn.example.com"},  // trimmed
+      {"https://vpn\x01.com", false, "!invalid server address"},
+      {"://vpn.example.com", false, "!invalid server address"},
+  };
+  for (const auto& tc : cases) {
+    auto r = NormalizeBaseURL(tc.in, tc.allowHTTP);
+    if (tc.want.starts_with("!")) {
+      ASSERT_FALSE(r) << tc.in << " gave " << *r;
+      EXPECT_EQ(r.error().text(), tc.want.substr(1)) << tc.in;
+    } else {
+      ASSERT_TRUE(r) << tc.in << ": " << r.error().text();
+      EXPECT_EQ(*r, tc.want) << tc.in;
+    }
+  }
+}
+
+TEST(ParseProxy, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"http://proxy.local:3128", "http://proxy.local:3128"},
+      {" HTTP://Proxy.Local:3128/ ", "http://Proxy.Local:3128"},
+      {"http://user:p%40ss@proxy.local:3128/", "http://user:p%40ss@proxy.local:3128"},
+      {"https://proxy.local", "https://proxy.local"},
+      {"socks5://proxy.local:1080", "!proxy address must start with http:// or https://"},
+      {"proxy.local:3128", "!proxy address must start with http:// or https://"},
+      {"http://:3128", "!proxy address has no host"},
+      {"http://proxy.local:3128/path", "!proxy address must not have a path, query or fragment"},
+      {"http://proxy.local:3128?", "!proxy address must not have a path, query or fragment"},
+      {"http://proxy.local:3128?a=b", "!proxy address must not have a path, query or fragment"},
+      {"http://proxy.local:3128#frag", "!proxy address must not have a path, query or fragment"},
+      {"http:opaque", "!proxy address has no host"},
+      {"http://proxy.local:", "!proxy port must be 1..65535"},
+      {"http://proxy.local:0", "!proxy port must be 1..65535"},
+      {"http://proxy.local:65536", "!proxy port must be 1..65535"},
+      {"http://proxy.local:65535", "http://proxy.local:65535"},
+      {"http://proxy .local", "!invalid proxy address"},
+      {"%zz", "!invalid proxy address"},
+  };
+  for (const auto& tc : cases) {
+    auto r = ParseProxy(tc.in);
+    if (tc.want.starts_with("!")) {
+      ASSERT_FALSE(r) << tc.in << " gave " << *r;
+      EXPECT_EQ(r.error().text(), tc.want.substr(1)) << tc.in;
+    } else {
+      ASSERT_TRUE(r) << tc.in << ": " << r.error().text();
+      EXPECT_EQ(*r, tc.want) << tc.in;
+    }
+  }
+}
+
+TEST(CheckRedirect, Table) {
+  auto req = [](std::string u) { return http::Request{"GET", std::move(u), {}, ""}; };
+  std::vector<http::Request> one = {req("https://vpn.example.com:8443/api/x")};
+  struct Case {
+    std::string next;
+    size_t hops;  // requests made so far
+    const base::Error* want;
+  } cases[] = {
+      {"https://vpn.example.com:8443/elsewhere", 1, nullptr},
+      {"https://vpn.example.com:8443/elsewhere", 4, nullptr},
+      {"https://vpn.example.com:8443/elsewhere", 5, &ErrTooManyRedirects},
+      {"http://vpn.example.com:8443/x", 1, &ErrRedirectRefused},
+      {"https://other.example.com:8443/x", 1, &ErrRedirectRefused},
+      {"https://vpn.example.com/x", 1, &ErrRedirectRefused},  // the port is part of the host
+      {"https://VPN.example.com:8443/x", 1, &ErrRedirectRefused},  // compared as written
+  };
+  for (const auto& tc : cases) {
+    std::vector<http::Request> via(tc.hops, one[0]);
+    base::Error e = CheckRedirect(req(tc.next), via);
+    if (!tc.want) {
+      EXPECT_FALSE(e) << tc.next << " " << tc.hops << ": " << e.text();
+    } else {
+      EXPECT_TRUE(base::Is(e, *tc.want)) << tc.next << " " << tc.hops << ": " << e.text();
+    }
+  }
+}
+
+TEST(HashPassword, Digest) {
+  EXPECT_EQ(HashPassword(""),
+            "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd"
+            "47417a81a538327af927da3e");
+  EXPECT_EQ(HashPassword("abc"),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423"
+            "643ce80e2a9ac94fa54ca49f");
+  EXPECT_NE(HashPassword(" abc"), HashPassword("abc"));  // nothing trimmed
+}
+
+TEST(CutMessage, NeverSplitsACharacter) {
+  std::string ascii(500, 'a');
+  EXPECT_EQ(CutMessage(ascii).size(), 300u);
+  EXPECT_EQ(CutMessage("short"), "short");
+  // "é" is two bytes: 299 ASCII bytes then "é" would put the cut inside it.
+  std::string s = std::string(299, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(CutMessage(s), std::string(299, 'a'));
+  // A four-byte character straddling the limit.
+  std::string emoji = std::string(298, 'a') + "\xf0\x9f\x98\x80" + "x";
+  EXPECT_EQ(CutMessage(emoji), std::string(298, 'a'));
+  std::string exact = std::string(298, 'a') + "\xc3\xa9" + "x";
+  EXPECT_EQ(CutMessage(exact), std::string(298, 'a') + "\xc3\xa9");
+}
+
+TEST(APIError, CarriesStatusAndMessage) {
+  base::Error e = MakeAPIError(400, "Invalid data (uuid)");
+  EXPECT_EQ(e.text(), "Invalid data (uuid)");
+  EXPECT_TRUE(base::Is(e, ErrAPI));
+  auto a = AsAPIError(base::Wrap(e, "register"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 400);
+  EXPECT_EQ(a->message, "Invalid data (uuid)");
+  EXPECT_FALSE(AsAPIError(base::New("400")));
+  EXPECT_FALSE(AsAPIError(ErrServerLoginRequired));
+}
+
+TEST(Envelope, Decoding) {
+  auto e = decode::DecodeEnvelope(R"({"Success": false, "MESSAGE": "no", "detail": "d", "data": {"a": 1.50},
+                                      "error": null, "extra": [1]} trailing)");
+  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(e->success);
+  EXPECT_FALSE(*e->success);
+  EXPECT_EQ(e->message, "no");
+  EXPECT_EQ(e->detail, "d");
+  ASSERT_TRUE(e->data);
+  EXPECT_EQ(*e->data, R"({"a": 1.50})");
+  ASSERT_TRUE(e->error);
+  EXPECT_EQ(*e->error, "null");
+
+  auto absent = decode::DecodeEnvelope("{}");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->success);  // absent is not false
+  EXPECT_FALSE(absent->data);
+  EXPECT_TRUE(decode::DecodeEnvelope("null"));
+  for (const char* bad : {"", "<html>", "[1]", "\"s\"", R"({"success": "yes"})", R"({"message": 5})", "{"})
+    EXPECT_FALSE(decode::DecodeEnvelope(bad)) << bad;
+}
+
+TEST(Envelope, ErrorMemberNames) {
+  EXPECT_EQ(decode::ErrorMemberNames(R"({"uuid": ["bad"], "device_name": "x", "Z": 1})"), " (Z, device_name, uuid)");
+  EXPECT_EQ(decode::ErrorMemberNames(R"({})"), "");
+  EXPECT_EQ(decode::ErrorMemberNames(R"(["uuid"])"), "");
+  EXPECT_EQ(decode::ErrorMemberNames(R"("text")"), "");
+  EXPECT_EQ(decode::ErrorMemberNames(std::nullopt), "");
+}
+
+TEST(Decode, Login) {
+  auto ok = decode::DecodeLogin(
+      std::string(R"({"user": {"username": "ann", "reset_password_required": true}, "auth_token": "a", "refresh_token": ""})"));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->username, "ann");
+  EXPECT_TRUE(ok->resetRequired);
+  EXPECT_EQ(ok->authToken, "a");
+  EXPECT_EQ(ok->refreshToken, "");
+  for (std::optional<std::string> bad : std::initializer_list<std::optional<std::string>>{
+           std::nullopt, "null", R"({"auth_token": null})", R"({"auth_token": ""})", R"({"auth_token": 5})",
+           R"({"auth_token": "a", "user": "ann"})", R"({"auth_token": "a", "user": {"reset_password_required": "no"}})",
+           "[]"}) {
+    auto r = decode::DecodeLogin(bad);
+    ASSERT_FALSE(r) << bad.value_or("(absent)");
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidLoginResponse));
+  }
+}
+
+TEST(Decode, Profile) {
+  auto both = decode::DecodeProfile(std::string(R"({
+      "username": "outer", "devices": [{"id": 1, "name": "top", "created_at": 1700000000, "is_active": true}],
+      "user": {"username": "inner", "email": "e@x", "group_name": "g", "devices": []}})"));
+  ASSERT_TRUE(both) << both.error().text();
+  EXPECT_EQ(both->username, "inner");
+  EXPECT_EQ(both->email, "e@x");
+  ASSERT_TRUE(both->devices);
+  ASSERT_EQ(both->devices->size(), 1u);
+  EXPECT_EQ((*both->devices)[0].name, "top");
+  EXPECT_EQ((*both->devices)[0].createdAt, "1700000000");
+  EXPECT_TRUE((*both->devices)[0].isActive);
+
+  auto inner = decode::DecodeProfile(std::string(
+      R"({"devices": [{"id": 1}], "user": {"username": "u", "devices": [{"id": 2, "enrollment_type": true}, {"id": 3}]}})"));
+  ASSERT_TRUE(inner);
+  ASSERT_EQ(inner->devices->size(), 2u);
+  EXPECT_EQ((*inner->devices)[0].id, 2);
+  EXPECT_EQ((*inner->devices)[0].enrollmentType, "true");
+
+  auto outer = decode::DecodeProfile(std::string(R"({"username": "o", "user": null, "devices": []})"));
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->username, "o");
+  ASSERT_TRUE(outer->devices);  // [] stays an empty list
+  EXPECT_TRUE(outer->devices->empty());
+
+  auto none = decode::DecodeProfile(std::string(R"({"username": "o"})"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->devices);  // null when the server sent none
+
+  auto null = decode::DecodeProfile(std::string("null"));
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->username, "");
+
+  for (std::optional<std::string> bad : std::initializer_list<std::optional<std::string>>{
+           std::nullopt, R"("x")", R"({"devices": [{"id": "1"}]})", R"({"devices": [{"id": 1.5}]})",
+           R"({"user": {"email": 5}})", R"({"user": []})", R"({"devices": {}})"}) {
+    auto r = decode::DecodeProfile(bad);
+    ASSERT_FALSE(r) << bad.value_or("(absent)");
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidProfileResponse));
+  }
+}
+
+TEST(Decode, Gateways) {
+  auto g = decode::DecodeGateways(R"({"success": true, "message": "ok", "data": {
+      "device_internal_ip": "10.0.0.2/32", "DNS": "1.1.1.1",
+      "awg": {"s1": 0, "s2": null, "jc": 4, "h1": 4294967295, "public_key": "k", "dns": "9.9.9.9"},
+      "vpn_gateways": [{"server_name": "a", "server_public_key": "p", "server_uri": "1.2.3.4:51820", "allowed_ips": "0.0.0.0/0"}]}})");
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_TRUE(g->success);
+  EXPECT_EQ(g->data.dns, "1.1.1.1");
+  ASSERT_TRUE(g->data.awg);
+  EXPECT_EQ(g->data.awg->s1, 0);  // present zero
+  EXPECT_FALSE(g->data.awg->s2);  // null is not 0
+  EXPECT_FALSE(g->data.awg->s3);  // absent is not 0
+  EXPECT_EQ(g->data.awg->h1, 4294967295u);
+  EXPECT_EQ(g->data.awg->dns, "9.9.9.9");
+  ASSERT_EQ(g->data.vpnGateways.size(), 1u);
+  EXPECT_EQ(g->data.vpnGateways[0].serverUri, "1.2.3.4:51820");
+
+  auto noSuccess = decode::DecodeGateways(R"({"data": null})");
+  ASSERT_TRUE(noSuccess);
+  EXPECT_FALSE(noSuccess->success);
+  EXPECT_FALSE(noSuccess->data.awg);
+
+  for (const char* bad : {"<html>", R"({"success": 1})", R"({"data": {"awg": {"h1": -1}}})",
+                          R"({"data": {"awg": {"h1": 4294967296}}})", R"({"data": {"awg": {"jc": 1.5}}})",
+                          R"({"data": {"awg": {"jc": "4"}}})", R"({"data": {"vpn_gateways": [1]}})",
+                          R"({"data": {"vpn_gateways": [{"server_uri": 5}]}})"}) {
+    auto r = decode::DecodeGateways(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidResponse)) << bad;
+  }
+}
+
+TEST(Decode, PagesAndText) {
+  const std::string base = "https://vpn.example.com:8443";
+  auto n = decode::DecodeNotificationPage(std::string(R"({"count": 7, "next": "https://h/x?page=3",
+      "announcements": [
+        {"id": 1, "announcement_id": 9, "title": 5, "message": 1.50, "created_at": "2024-01-01", "announcement_type": true},
+        {"id": 2, "announcement_id": 9, "title": {"a": 1}, "message": null, "created_at": [1]},
+        null]})"),
+                                          2);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(n->count, 7);
+  EXPECT_EQ(n->nextPage, 3);
+  ASSERT_EQ(n->items.size(), 3u);
+  EXPECT_EQ(n->items[0].title, "5");
+  EXPECT_EQ(n->items[0].message, "1.50");  // the literal as written
+  EXPECT_EQ(n->items[0].announcementType, "true");
+  EXPECT_EQ(n->items[0].createdAt, "2024-01-01");
+  EXPECT_EQ(n->items[1].title, "");
+  EXPECT_EQ(n->items[1].message, "");
+  EXPECT_EQ(n->items[1].createdAt, "");
+  EXPECT_EQ(n->items[2].id, 0);
+
+  for (std::optional<std::string> empty :
+       std::initializer_list<std::optional<std::string>>{std::nullopt, "null", R"({"count": 3})"}) {
+    auto p = decode::DecodeContentPage(empty, 1, base);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->nextPage, 0);
+    EXPECT_TRUE(p->items.empty());
+  }
+
+  std::string many = R"({"count": 250, "content_obj": [)";
+  for (int i = 0; i < 250; ++i) many += (i ? "," : "") + std::string(R"({"id": )") + std::to_string(i) + "}";
+  many += "]}";
+  auto p = decode::DecodeContentPage(many, 1, base);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->count, 250);
+  ASSERT_EQ(p->items.size(), 200u);
+  EXPECT_EQ(p->items[199].id, 199);
+
+  for (const char* bad : {R"("x")", R"({"count": "3"})", R"({"count": 1.5})", R"({"content_obj": {}})",
+                          R"({"content_obj": [{"id": "1"}]})", R"({"content_obj": [1]})"}) {
+    auto r = decode::DecodeContentPage(std::string(bad), 1, base);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidResponse)) << bad;
+  }
+  // A bad item beyond the kept ones still spoils the page.
+  std::string lateBad = many.substr(0, many.size() - 2) + R"(,{"id": "x"}]})";
+  EXPECT_FALSE(decode::DecodeContentPage(lateBad, 1, base));
+}
+
+TEST(Decode, NextPage) {
+  struct Case {
+    std::string next;
+    int64_t page;
+    int64_t want;
+  } cases[] = {
+      {"https://vpn.example.com/api/x/?page=3", 2, 3},
+      {"https://vpn.example.com/api/x/?page=3", 3, 0},
+      {"https://vpn.example.com/api/x/?page=2", 3, 0},
+      {"/api/x/?device_uuid=u&page=4", 3, 4},
+      {"?page=4&page=9", 1, 4},
+      {"https://vpn.example.com/api/x/", 1, 0},
+      {"https://vpn.example.com/api/x/?page=abc", 1, 0},
+      {"https://vpn.example.com/api/x/?page=10000", 1, 10000},
+      {"https://vpn.example.com/api/x/?page=10001", 1, 0},
+      {"https://vpn.example.com/api/x/?page=%33", 1, 3},
+      {"%zz?page=3", 1, 0},  // not an address
+      {"", 1, 0},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(decode::NextPage(tc.next, tc.page), tc.want) << tc.next << " @" << tc.page;
+  // A next link given as a JSON number is the text "3", which names no page.
+  auto p = decode::DecodeContentPage(std::string(R"({"next": 3})"), 1, "https://h");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->nextPage, 0);
+}
+
+TEST(Decode, Attachments) {
+  const std::string base = "https://vpn.example.com:8443";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"media/a b.pdf", "https://vpn.example.com:8443/media/a%20b.pdf"},
+      {"/media/a b.pdf", "https://vpn.example.com:8443/media/a%20b.pdf"},
+      {"  media/x.pdf  ", "https://vpn.example.com:8443/media/x.pdf"},
+      {"../../etc/passwd", "https://vpn.example.com:8443/etc/passwd"},
+      {"media/x.pdf?v=1#p", "https://vpn.example.com:8443/media/x.pdf?v=1#p"},
+      {"https://cdn.other.com/f/a b.pdf", "https://cdn.other.com/f/a%20b.pdf"},
+      {"HTTP://cdn.other.com/f", "http://cdn.other.com/f"},
+      {"ftp://cdn.other.com/f", ""},
+      {"https:relative", ""},
+      {"mailto:someone@example.com", ""},
+      {"//cdn.other.com/f", ""},
+      {"javascript:alert(1)", ""},
+      {"%zz", ""},
+      {"", ""},
+      {"   ", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(decode::ResolveAttachment(tc.in, base), tc.want) << tc.in;
+}
+
+TEST(URL, RoundTrips) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"https://h/a%2Fb", "https://h/a%2Fb"},
+      {"https://h/a!b(c)", "https://h/a!b(c)"},
+      {"https://u:p@h:1/x?q=a b#f g", "https://u:p@h:1/x?q=a b#f%20g"},
+      {"HTTPS://H/", "https://H/"},
+      {"a/b", "a/b"},
+  };
+  for (const auto& tc : cases) {
+    auto u = url::Parse(tc.in);
+    ASSERT_TRUE(u) << tc.in << ": " << u.error().text();
+    EXPECT_EQ(u->String(), tc.want) << tc.in;
+  }
+  for (const char* bad : {"http://h/%", "http://h/%zz", "http://[::1", "http://h:x/", "http://h\x7f/", ":x"})
+    EXPECT_FALSE(url::Parse(bad)) << bad;
+  EXPECT_EQ(url::QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
+}  // namespace
+}  // namespace tessolink::api
