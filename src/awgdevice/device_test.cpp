@@ -344,6 +344,27 @@ TEST_F(Pair, RekeyByTimeKeepsTrafficFlowing) {
   EXPECT_GE(delivered, sent - 3);
 }
 
+TEST_F(Pair, RekeyByMessageCount) {
+  DeviceOptions opt;
+  opt.timers.rekey_after_messages = 20;
+  opt.timers.rekey_timeout = 100ms;
+  std::atomic<int> initiations{0};
+  Make(opt);
+  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+    if (d.size() == 148) ++initiations;
+    return true;
+  });
+  int delivered = 0;
+  for (int i = 0; i < 100; ++i) {
+    side[0].tun->Inject(Ip4(1, 2, 40));
+    std::vector<uint8_t> got;
+    if (side[1].tun->Take(&got, 1s)) ++delivered;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(initiations.load(), 3);  // a new session after every ~20 messages (rate limited)
+  EXPECT_GE(delivered, 97);
+}
+
 TEST_F(Pair, KeysErasedAndHandshakeGivesUp) {
   DeviceOptions opt;
   opt.timers.rekey_timeout = 100ms;

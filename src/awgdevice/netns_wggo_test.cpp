@@ -154,5 +154,19 @@ TEST_F(WgGo, RekeysWhileTrafficFlows) {
   EXPECT_GE(received, 37) << out;
 }
 
+TEST_F(WgGo, OurCookieReplyIsUnderstood) {
+  // Under load we answer the peer's first initiation with a cookie reply instead of a
+  // response; the peer must open it and retry with a valid mac2, which we then accept.
+  DeviceOptions opt;
+  opt.under_load = [] { return true; };
+  ASSERT_NO_FATAL_FAILURE(StartOurs(opt));
+  ASSERT_NO_FATAL_FAILURE(StartGo());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PingWithin(b, "10.77.0.1", 20s));
+  // Not at the first attempt: the retry after the cookie got through.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_NE(StateValue(*dev, "last_handshake_time_sec"), "0");
+}
+
 }  // namespace
 }  // namespace tessolink::awgdevice
