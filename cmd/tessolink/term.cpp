@@ -185,8 +185,8 @@ base::Result<std::string> TermReadPassword(std::string_view prompt, std::ostream
   const int fd = InputFd();
   struct termios saved {};
   if (!::isatty(fd) || ::tcgetattr(fd, &saved) != 0) return base::Unexpected(ErrNoTerminal);
-  out << prompt << std::flush;
 
+  // Echo goes off before the prompt shows, so that nothing typed right after it is echoed.
   g_echo.fd = fd;
   g_echo.saved = saved;
   g_echo.hookedInt = hookSignal(SIGINT, g_echo.oldInt);
@@ -197,6 +197,7 @@ base::Result<std::string> TermReadPassword(std::string_view prompt, std::ostream
   quiet.c_iflag |= ICRNL;
   base::Error setErr;
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) setErr = base::Errno("switch terminal echo off");
+  out << prompt << std::flush;
 
   base::Result<std::string> line = base::Unexpected(setErr);
   if (!setErr) line = readRawLine();
