@@ -82,6 +82,8 @@ RandomSource SystemRandom() {
 }
 
 base::Result<int64_t> uniform(const RandomSource& src, int64_t low, int64_t high) {
+  // A range wider than one 16-bit draw would never end the loop below.
+  if (high < low || high - low >= 65536) return Unexpected(base::Errorf("awgcfg: bad range {}..{}", low, high));
   const uint32_t n = static_cast<uint32_t>(high - low + 1);
   const uint32_t limit = (65536 / n) * n;
   while (true) {

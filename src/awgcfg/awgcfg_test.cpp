@@ -286,6 +286,9 @@ TEST(Uniform, SourceFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "awgcfg: read randomness: device gone");
   EXPECT_TRUE(base::Is(r.error(), broken));
+  EXPECT_EQ(uniform(bytes({0, 0}), 0, 65536).error().text(), "awgcfg: bad range 0..65536");
+  EXPECT_EQ(uniform(bytes({0, 0}), 5, 4).error().text(), "awgcfg: bad range 5..4");
+  EXPECT_EQ(*uniform(bytes({0xAB, 0xCD}), 0, 65535), 0xABCD);
 }
 
 TEST(RandomJunk, DrawOrderFromOneSource) {
