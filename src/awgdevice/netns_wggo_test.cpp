@@ -51,7 +51,7 @@ class WgGo : public TwoNamespaces {
     TwoNamespaces::TearDown();
   }
 
-  void StartOurs(const DeviceOptions& opt = {}) {
+  void StartOurs(const DeviceOptions& opt = {}, const std::string& endpoint = "172.31.0.2:51821") {
     {
       InNetns ns(a);
       ASSERT_TRUE(ns.ok());
@@ -60,7 +60,7 @@ class WgGo : public TwoNamespaces {
       ASSERT_TRUE(tun) << err;
       dev = NewDeviceWithOptions(std::move(tun), CreateDefaultBind(), DefaultLogger(), opt);
       ASSERT_EQ(dev->IpcSet("private_key=" + HexKey(ours_priv) + "\nlisten_port=51820\npublic_key=" +
-                            HexKey(go_pub) + "\nendpoint=172.31.0.2:51821\nallowed_ip=10.77.0.2/32\n"),
+                            HexKey(go_pub) + "\nendpoint=" + endpoint + "\nallowed_ip=10.77.0.2/32\nallowed_ip=fd77::2/128\n"),
                 "");
       ASSERT_EQ(dev->Up(), "");
     }
@@ -68,13 +68,13 @@ class WgGo : public TwoNamespaces {
     MustRun({"ip", "-n", a, "link", "set", Iface("a"), "up"});
   }
 
-  void StartGo() {
+  void StartGo(const std::string& endpoint = "172.31.0.1:51820") {
     std::string sock = "/var/run/wireguard/" + Iface("b") + ".sock";
     unlink(sock.c_str());
     go = Process(In(b, {"wireguard-go", Iface("b")}), {"WG_PROCESS_FOREGROUND=1"});
     ASSERT_TRUE(WaitFor([&] { return FileExists(sock); }, 5s)) << "wireguard-go did not start";
     MustRun(In(b, {"wg", "set", Iface("b"), "private-key", go_key_file, "listen-port", "51821", "peer",
-                   Base64(ours_pub), "allowed-ips", "10.77.0.1/32", "endpoint", "172.31.0.1:51820"}));
+                   Base64(ours_pub), "allowed-ips", "10.77.0.1/32,fd77::1/128", "endpoint", endpoint}));
     MustRun({"ip", "-n", b, "addr", "add", "10.77.0.2/24", "dev", Iface("b")});
     MustRun({"ip", "-n", b, "link", "set", Iface("b"), "up"});
   }
@@ -152,6 +152,18 @@ TEST_F(WgGo, RekeysWhileTrafficFlows) {
   size_t start = out.rfind(' ', at - 1);
   int received = std::stoi(out.substr(start + 1, at - start - 1));
   EXPECT_GE(received, 37) << out;
+}
+
+TEST_F(WgGo, Ipv6OutsideAndInside) {
+  MustRun({"ip", "-n", a, "addr", "add", "fd31::1/64", "dev", "va" + tag_, "nodad"});
+  MustRun({"ip", "-n", b, "addr", "add", "fd31::2/64", "dev", "vb" + tag_, "nodad"});
+  ASSERT_NO_FATAL_FAILURE(StartGo("[fd31::1]:51820"));
+  ASSERT_NO_FATAL_FAILURE(StartOurs({}, "[fd31::2]:51821"));
+  MustRun({"ip", "-n", a, "addr", "add", "fd77::1/64", "dev", Iface("a"), "nodad"});
+  MustRun({"ip", "-n", b, "addr", "add", "fd77::2/64", "dev", Iface("b"), "nodad"});
+  EXPECT_TRUE(PingWithin(a, "fd77::2", 10s));
+  EXPECT_TRUE(Ping(b, "10.77.0.1"));
+  EXPECT_EQ(StateValue(*dev, "endpoint"), "[fd31::2]:51821");
 }
 
 TEST_F(WgGo, OurCookieReplyIsUnderstood) {
