@@ -81,6 +81,11 @@ bool ScanJsonValue(std::string_view s, size_t pos, size_t* begin, size_t* end) {
 }
 
 Result<Json> ParseJson(std::string_view text, JsonParseOptions opts) {
+  if (opts.allowTrailing) {
+    // Only the first value counts; whatever follows it is never looked at.
+    size_t b = 0, e = 0;
+    if (ScanJsonValue(text, 0, &b, &e)) text = text.substr(0, e);
+  }
   // Depth check first: nesting is the one way an input could exhaust the stack later on.
   int depth = 0;
   for (size_t p = 0; p < text.size(); ++p) {
@@ -95,12 +100,7 @@ Result<Json> ParseJson(std::string_view text, JsonParseOptions opts) {
       --depth;
     }
   }
-  std::string_view body = text;
-  if (opts.allowTrailing) {
-    size_t b = 0, e = 0;
-    if (ScanJsonValue(text, 0, &b, &e)) body = text.substr(0, e);
-  }
-  Json j = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Unexpected(New("invalid JSON"));
   return j;
 }

@@ -18,6 +18,7 @@ TEST(Json, ParseRejectsTrailingUnlessAllowed) {
   EXPECT_TRUE(ParseJson("{\"a\":1}  \r\n"));
   EXPECT_FALSE(ParseJson("{\"a\":1} x"));
   EXPECT_FALSE(ParseJson("{\"a\":1}{}"));
+  EXPECT_TRUE(ParseJson("{\"a\":1} \"unterminated", {.allowTrailing = true}));
   auto r = ParseJson("{\"a\":1}{garbage", {.allowTrailing = true});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["a"], 1);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace tessolink::base {
 
 Addr Addr::V4(std::array<uint8_t, 4> b) {
@@ -79,23 +81,26 @@ std::string Addr::ToString() const {
 }
 
 Result<Addr> ParseAddr(std::string_view s) {
+  // inet_pton reads a C string: text with a NUL inside must not parse as its first part.
+  if (s.find('\0') != std::string_view::npos)
+    return Unexpected(Errorf("ParseAddr({}): unexpected character", Quote(s)));
   std::string str(s);
   std::string zone;
   if (auto pct = str.find('%'); pct != std::string::npos) {
     zone = str.substr(pct + 1);
     str.resize(pct);
-    if (zone.empty()) return Unexpected(Errorf("ParseAddr({:?}): zone must be a non-empty string", std::string(s)));
+    if (zone.empty()) return Unexpected(Errorf("ParseAddr({}): zone must be a non-empty string", Quote(s)));
   }
   if (str.find(':') == std::string::npos) {
-    if (!zone.empty()) return Unexpected(Errorf("ParseAddr({:?}): IPv4 addresses cannot have a zone", std::string(s)));
+    if (!zone.empty()) return Unexpected(Errorf("ParseAddr({}): IPv4 addresses cannot have a zone", Quote(s)));
     std::array<uint8_t, 4> b{};
     if (inet_pton(AF_INET, str.c_str(), b.data()) != 1)
-      return Unexpected(Errorf("ParseAddr({:?}): unable to parse IP", std::string(s)));
+      return Unexpected(Errorf("ParseAddr({}): unable to parse IP", Quote(s)));
     return Addr::V4(b);
   }
   std::array<uint8_t, 16> b{};
   if (inet_pton(AF_INET6, str.c_str(), b.data()) != 1)
-    return Unexpected(Errorf("ParseAddr({:?}): unable to parse IP", std::string(s)));
+    return Unexpected(Errorf("ParseAddr({}): unable to parse IP", Quote(s)));
   return Addr::V6(b, zone);
 }
 
@@ -126,18 +131,18 @@ std::string Prefix::ToString() const {
 Result<Prefix> ParsePrefix(std::string_view s) {
   auto slash = s.rfind('/');
   if (slash == std::string_view::npos)
-    return Unexpected(Errorf("netip.ParsePrefix({:?}): no '/'", std::string(s)));
+    return Unexpected(Errorf("ParsePrefix({}): no '/'", Quote(s)));
   auto a = ParseAddr(s.substr(0, slash));
-  if (!a) return Unexpected(Errorf("netip.ParsePrefix({:?}): {}", std::string(s), a.error().text()));
+  if (!a) return Unexpected(Errorf("ParsePrefix({}): {}", Quote(s), a.error().text()));
   if (!a->zone().empty())
-    return Unexpected(Errorf("netip.ParsePrefix({:?}): IPv6 zones cannot be present in a prefix", std::string(s)));
+    return Unexpected(Errorf("ParsePrefix({}): IPv6 zones cannot be present in a prefix", Quote(s)));
   std::string_view bs = s.substr(slash + 1);
   int bits = -1;
   bool digitsOnly = !bs.empty() && bs.size() <= 3;
   for (char c : bs) digitsOnly = digitsOnly && c >= '0' && c <= '9';
   if (digitsOnly && !(bs.size() > 1 && bs[0] == '0')) std::from_chars(bs.data(), bs.data() + bs.size(), bits);
   if (bits < 0 || bits > a->BitLen())
-    return Unexpected(Errorf("netip.ParsePrefix({:?}): bad bits after slash: {:?}", std::string(s), std::string(bs)));
+    return Unexpected(Errorf("ParsePrefix({}): bad bits after slash: {}", Quote(s), Quote(bs)));
   return Prefix(*a, bits);
 }
 
@@ -177,12 +182,12 @@ Result<AddrPort> ParseAddrPort(std::string_view s) {
   if (Error e = SplitHostPort(s, host, port)) return Unexpected(e);
   auto a = ParseAddr(host);
   if (!a) return Unexpected(a.error());
-  if (s[0] != '[' && a->is6()) return Unexpected(Errorf("invalid ip:port {:?}, square brackets can only be used with IPv6 addresses", std::string(s)));
-  if (s[0] == '[' && a->is4()) return Unexpected(Errorf("invalid ip:port {:?}, square brackets can only be used with IPv6 addresses", std::string(s)));
+  if (s[0] != '[' && a->is6()) return Unexpected(Errorf("invalid ip:port {}, square brackets can only be used with IPv6 addresses", Quote(s)));
+  if (s[0] == '[' && a->is4()) return Unexpected(Errorf("invalid ip:port {}, square brackets can only be used with IPv6 addresses", Quote(s)));
   unsigned v = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
   if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || v > 65535)
-    return Unexpected(Errorf("invalid port {:?} parsing {:?}", port, std::string(s)));
+    return Unexpected(Errorf("invalid port {} parsing {}", Quote(port), Quote(s)));
   return AddrPort{*a, static_cast<uint16_t>(v)};
 }
 

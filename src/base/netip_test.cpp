@@ -31,6 +31,7 @@ TEST(NetIP, ParseAndPrintAddresses) {
     EXPECT_EQ(a->ToString(), c.out);
   }
   EXPECT_EQ(ParseAddr("::ffff:1.2.3.4")->Unmap().ToString(), "1.2.3.4");
+  EXPECT_FALSE(ParseAddr(std::string_view("1.2.3.4\0x", 9)));
 }
 
 TEST(NetIP, Prefixes) {

@@ -122,6 +122,7 @@ std::string Base64Encode(std::span<const uint8_t> b) {
 
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view s) {
   if (s.size() % 4) return std::nullopt;
+  if (s.empty()) return std::vector<uint8_t>{};
   std::vector<uint8_t> out(s.size() / 4 * 3);
   size_t len = 0;
   const char* end = nullptr;

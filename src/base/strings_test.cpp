@@ -20,6 +20,8 @@ TEST(Strings, HexAndBase64) {
   EXPECT_EQ(Base64Encode(b), "AKv/");
   EXPECT_EQ(*Base64Decode("AKv/"), b);
   EXPECT_EQ(Base64Encode(std::vector<uint8_t>{1}), "AQ==");
+  ASSERT_TRUE(Base64Decode(""));
+  EXPECT_TRUE(Base64Decode("")->empty());
   for (const char* bad : {"AQ=", "AQ", "A Q==", "AKv_", "AR=="})
     EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
