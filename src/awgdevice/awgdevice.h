@@ -42,6 +42,8 @@ class Tun {
   virtual int Mtu() const = 0;
   // Returns the packet length; -1 when closed (err empty) or failed (err set).
   virtual long Read(uint8_t* buf, size_t cap, std::string* err) = 0;
+  // Like Read but returns 0 at once when no packet is waiting.
+  virtual long TryRead(uint8_t*, size_t, std::string*) { return 0; }
   virtual std::string Write(const uint8_t* pkt, size_t len) = 0;
   // Idempotent; wakes a blocked Read. Closing a kernel TUN removes the interface.
   virtual void Close() = 0;

@@ -50,6 +50,7 @@ constexpr milliseconds kInitiationMinInterval{20};  // at most 50 initiations a 
 constexpr milliseconds kCookieLatency{5000};
 constexpr size_t kMaxStaged = 128;
 constexpr int kBatch = 32;
+constexpr int kTunBatch = 32;
 constexpr size_t kBufSize = 65536;
 
 std::span<const uint8_t> Bytes(const char* s) { return {reinterpret_cast<const uint8_t*>(s), std::strlen(s)}; }
@@ -227,6 +228,17 @@ class DeviceImpl {
   void HandleDatagram(const Datagram& d, const AwgParams& awg, uint8_t* plain);
   void HandleTransport(const uint8_t* msg, size_t len, const Endpoint& from, uint8_t* plain);
   void HandleHandshake(HandshakeJob& job, bool under_load);
+  struct Sealed {
+    Endpoint ep;
+    size_t len = 0;
+    bool keepalive = false;
+    bool rekey = false;           // the session is due for renewal
+    bool need_handshake = false;  // staged for want of a session
+  };
+  // Encrypts one packet for peer into out; false when it was staged (or the peer is gone).
+  bool Seal(const std::shared_ptr<Peer>& peer, uint8_t* pkt, size_t len, size_t cap, uint32_t h4, uint8_t* out,
+            Sealed* sealed);
+  void AfterSend(const std::shared_ptr<Peer>& peer, const Sealed& sealed);
   void SendData(const std::shared_ptr<Peer>& peer, uint8_t* pkt, size_t len, size_t cap);
   void SendStaged(const std::shared_ptr<Peer>& peer);
   void SendKeepalive(const std::shared_ptr<Peer>& peer);
@@ -800,20 +812,19 @@ void DeviceImpl::SendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
   peer->tx_bytes.fetch_add(total, std::memory_order_relaxed);
 }
 
-void DeviceImpl::SendData(const std::shared_ptr<Peer>& peer, uint8_t* pkt, size_t len, size_t cap) {
+bool DeviceImpl::Seal(const std::shared_ptr<Peer>& peer, uint8_t* pkt, size_t len, size_t cap, uint32_t h4,
+                      uint8_t* out, Sealed* sealed) {
   // pkt points kTransportHeaderSize bytes into a buffer of cap bytes, with room for
   // padding and the tag after it.
-  std::shared_ptr<Keypair> kp;
-  Endpoint ep;
-  uint64_t nonce = 0;
   TimePoint now = Clock::now();
-  bool need_handshake = false;
+  std::shared_ptr<Keypair> kp;
+  uint64_t nonce = 0;
   {
     std::scoped_lock pl(peer->mu);
-    if (peer->removed) return;
+    if (peer->removed) return false;
     kp = peer->current;
-    ep = peer->endpoint;
-    if (kp && KeypairUsable(*kp, now) && ep.Valid()) {
+    sealed->ep = peer->endpoint;
+    if (kp && KeypairUsable(*kp, now) && sealed->ep.Valid()) {
       nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
       if (nonce >= opt_.timers.reject_after_messages) kp.reset();
     } else {
@@ -822,36 +833,47 @@ void DeviceImpl::SendData(const std::shared_ptr<Peer>& peer, uint8_t* pkt, size_
     if (!kp) {
       if (peer->staged.size() >= kMaxStaged) peer->staged.pop_front();
       peer->staged.emplace_back(pkt, pkt + len);
-      need_handshake = true;
+      sealed->need_handshake = true;
+      return false;
     }
-  }
-  if (need_handshake) {
-    SendInitiation(peer, false);
-    return;
   }
   size_t padded = (len + 15) & ~size_t(15);
   size_t mtu = static_cast<size_t>(tun_->Mtu());
   if (padded > mtu) padded = len > mtu ? len : mtu;
   if (padded + kTransportHeaderSize + crypto::kTagLen > cap) padded = len;
   std::memset(pkt + len, 0, padded - len);
-  // Encrypt into a separate buffer: the header goes where the plaintext would overlap it.
-  thread_local std::vector<uint8_t> out(kBufSize + 64);
-  StoreLe32(out.data(), GetAwg().h4);
-  StoreLe32(out.data() + transport::kReceiver, kp->remote_index);
-  StoreLe64(out.data() + transport::kCounter, nonce);
-  crypto::Seal(out.data() + transport::kData, kp->send, nonce, pkt, padded, nullptr, 0);
-  size_t total = kTransportHeaderSize + padded + crypto::kTagLen;
-  SendDatagram(peer, ep, out.data(), total);
+  StoreLe32(out, h4);
+  StoreLe32(out + transport::kReceiver, kp->remote_index);
+  StoreLe64(out + transport::kCounter, nonce);
+  crypto::Seal(out + transport::kData, kp->send, nonce, pkt, padded, nullptr, 0);
+  sealed->len = kTransportHeaderSize + padded + crypto::kTagLen;
+  sealed->keepalive = len == 0;
+  sealed->rekey = (kp->initiator && now - kp->created >= opt_.timers.rekey_after_time) ||
+                  nonce >= opt_.timers.rekey_after_messages;
+  sealed->need_handshake = false;
+  return true;
+}
+
+void DeviceImpl::AfterSend(const std::shared_ptr<Peer>& peer, const Sealed& sealed) {
+  TimePoint now = Clock::now();
   {
     std::scoped_lock pl(peer->mu);
     OnAuthSentLocked(*peer);
     OnTraversalLocked(*peer, now);
-    if (len > 0) OnDataSentLocked(*peer, now);
-    if ((kp->initiator && now - kp->created >= opt_.timers.rekey_after_time) ||
-        nonce >= opt_.timers.rekey_after_messages)
-      need_handshake = true;
+    if (!sealed.keepalive) OnDataSentLocked(*peer, now);
   }
-  if (need_handshake) SendInitiation(peer, false);
+  if (sealed.rekey) SendInitiation(peer, false);
+}
+
+void DeviceImpl::SendData(const std::shared_ptr<Peer>& peer, uint8_t* pkt, size_t len, size_t cap) {
+  thread_local std::vector<uint8_t> out(kBufSize + 64);
+  Sealed sealed;
+  if (!Seal(peer, pkt, len, cap, GetAwg().h4, out.data(), &sealed)) {
+    if (sealed.need_handshake) SendInitiation(peer, false);
+    return;
+  }
+  SendDatagram(peer, sealed.ep, out.data(), sealed.len);
+  AfterSend(peer, sealed);
 }
 
 void DeviceImpl::SendStaged(const std::shared_ptr<Peer>& peer) {
@@ -998,40 +1020,76 @@ void DeviceImpl::HandleTransport(const uint8_t* msg, size_t len, const Endpoint&
 // workers
 
 void DeviceImpl::TunLoop() {
-  std::vector<uint8_t> buf(kBufSize + 64);
-  uint8_t* pkt = buf.data() + kTransportHeaderSize;
-  const size_t room = buf.size() - kTransportHeaderSize - crypto::kTagLen - 16;
+  // Packets are read in batches (one blocking read, then whatever else is waiting) so
+  // that their datagrams leave in one sendmmsg call.
+  constexpr size_t kSlot = kBufSize + 64;
+  std::vector<uint8_t> in(size_t(kTunBatch) * kSlot), out(size_t(kTunBatch) * kSlot);
+  const size_t room = kSlot - kTransportHeaderSize - crypto::kTagLen - 16;
+  Datagram batch[kTunBatch];
+  std::shared_ptr<Peer> peers[kTunBatch];
+  Sealed sealed[kTunBatch];
+  long lens[kTunBatch];
   while (!stopping_) {
     std::string err;
-    long n = tun_->Read(pkt, room, &err);
-    if (n < 0) {
-      if (!err.empty() && !stopping_) {
+    int count = 0;
+    lens[0] = tun_->Read(in.data() + kTransportHeaderSize, room, &err);
+    if (lens[0] > 0) {
+      count = 1;
+      while (count < kTunBatch) {
+        long n = tun_->TryRead(in.data() + size_t(count) * kSlot + kTransportHeaderSize, room, &err);
+        if (n <= 0) break;
+        lens[count++] = n;
+      }
+    }
+    if (count > 0) {
+      {
+        std::shared_lock lock(cfgMu_);
+        for (int i = 0; i < count; ++i) {
+          const uint8_t* pkt = in.data() + size_t(i) * kSlot + kTransportHeaderSize;
+          uint8_t version = pkt[0] >> 4;
+          Peer* p = nullptr;
+          if (version == 4 && lens[i] >= 20)
+            p = allowed_.Lookup(4, pkt + 16);
+          else if (version == 6 && lens[i] >= 40)
+            p = allowed_.Lookup(6, pkt + 24);
+          // No peer for the destination: dropped, as a kernel device without a route does.
+          peers[i] = p ? p->shared_from_this() : nullptr;
+        }
+      }
+      const uint32_t h4 = GetAwg().h4;
+      int ready = 0;
+      for (int i = 0; i < count; ++i) {
+        if (!peers[i]) continue;
+        uint8_t* pkt = in.data() + size_t(i) * kSlot + kTransportHeaderSize;
+        uint8_t* dst = out.data() + size_t(i) * kSlot;
+        if (!Seal(peers[i], pkt, static_cast<size_t>(lens[i]), kSlot, h4, dst, &sealed[i])) {
+          if (sealed[i].need_handshake) SendInitiation(peers[i], false);
+          peers[i].reset();
+          continue;
+        }
+        batch[ready] = {dst, sealed[i].len, sealed[i].len, sealed[i].ep};
+        ++ready;
+      }
+      if (ready > 0) {
+        std::string send_err = bind_->Send({batch, static_cast<size_t>(ready)});
+        if (!send_err.empty()) Log("send: " + send_err);
+      }
+      for (int i = 0; i < count; ++i) {
+        if (!peers[i]) continue;
+        peers[i]->tx_bytes.fetch_add(sealed[i].len, std::memory_order_relaxed);
+        AfterSend(peers[i], sealed[i]);
+        peers[i].reset();
+      }
+    }
+    if (!err.empty()) {
+      // The TUN device failed (the interface was deleted, say): the device ends.
+      if (!stopping_) {
         Log(err);
         RequestClose();
       }
       return;
     }
-    if (n == 0) continue;
-    uint8_t version = pkt[0] >> 4;
-    const uint8_t* dst;
-    uint8_t family;
-    if (version == 4 && n >= 20) {
-      dst = pkt + 16;
-      family = 4;
-    } else if (version == 6 && n >= 40) {
-      dst = pkt + 24;
-      family = 6;
-    } else {
-      continue;
-    }
-    std::shared_ptr<Peer> peer;
-    {
-      std::shared_lock lock(cfgMu_);
-      Peer* p = allowed_.Lookup(family, dst);
-      if (p) peer = p->shared_from_this();
-    }
-    if (!peer) continue;  // no route: dropped, as the kernel device does
-    SendData(peer, pkt, static_cast<size_t>(n), buf.size());
+    if (lens[0] < 0) return;  // closed
   }
 }
 

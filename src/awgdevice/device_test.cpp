@@ -131,6 +131,15 @@ TEST_F(Pair, HandshakeAndDataBothWays) {
   }
   // The responder learned the initiator's endpoint from its handshake.
   EXPECT_EQ(Get(*side[1].dev, "endpoint"), "10.0.0.1:1001");
+  // A burst (read and sent in batches) arrives complete and in order.
+  std::vector<std::vector<uint8_t>> burst;
+  for (int i = 0; i < 300; ++i) burst.push_back(Ip4(1, 2, 10 + i % 200, static_cast<uint8_t>(i)));
+  for (auto& p : burst) side[0].tun->Inject(p);
+  for (auto& p : burst) {
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(side[1].tun->Take(&got, 2s));
+    ASSERT_EQ(got, p);
+  }
   // Many packets of all sizes, in order.
   for (size_t n = 0; n < 1400; n += 37) {
     auto p = Ip4(1, 2, n, static_cast<uint8_t>(n));

@@ -20,6 +20,14 @@ long MemoryTun::Read(uint8_t* buf, size_t cap, std::string* err) {
   return static_cast<long>(n);
 }
 
+long MemoryTun::TryRead(uint8_t* buf, size_t cap, std::string* err) {
+  {
+    std::scoped_lock lock(mu_);
+    if (in_.empty() && !closed_ && !failed_) return 0;
+  }
+  return Read(buf, cap, err);
+}
+
 std::string MemoryTun::Write(const uint8_t* pkt, size_t len) {
   std::scoped_lock lock(mu_);
   if (closed_) return "tun is closed";

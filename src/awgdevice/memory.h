@@ -21,6 +21,7 @@ class MemoryTun final : public Tun {
   const std::string& Name() const override { return name_; }
   int Mtu() const override { return mtu_; }
   long Read(uint8_t* buf, size_t cap, std::string* err) override;
+  long TryRead(uint8_t* buf, size_t cap, std::string* err) override;
   std::string Write(const uint8_t* pkt, size_t len) override;
   void Close() override;
 

@@ -60,6 +60,20 @@ class LinuxTun final : public Tun {
     }
   }
 
+  long TryRead(uint8_t* buf, size_t cap, std::string* err) override {
+    std::shared_lock lock(mu_);
+    if (fd_ < 0) return -1;
+    for (;;) {
+      long n = ::read(fd_, buf, cap);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return 0;
+      if (closed_.load()) return -1;
+      *err = Errno("read tun " + name_);
+      return -1;
+    }
+  }
+
   std::string Write(const uint8_t* pkt, size_t len) override {
     std::shared_lock lock(mu_);
     if (fd_ < 0) return "tun is closed";

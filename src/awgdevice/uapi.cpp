@@ -86,11 +86,17 @@ class Server final : public UapiServer {
       if (!complete) return;
       std::string err;
       std::string reply = UapiHandle(dev_, op, body, &err);
-      if (!WriteAll(c, reply)) return;
-      std::fill(body.begin(), body.end(), '\0');  // may hold keys
-      if (op != "get=1" && op != "set=1") return;
+      bool ok = WriteAll(c, reply);
+      // Requests and replies may hold keys.
+      Wipe(&body);
+      Wipe(&reply);
+      Wipe(&line);
+      if (!ok || (op != "get=1" && op != "set=1")) break;
     }
+    Wipe(&buf);
   }
+
+  static void Wipe(std::string* s) { std::fill(s->begin(), s->end(), '\0'); }
 
   static bool WriteAll(int c, const std::string& s) {
     size_t off = 0;
