@@ -211,6 +211,42 @@ TEST_F(Pair, ReplayedAndTamperedTransportIsDropped) {
   EXPECT_EQ(Get(*side[1].dev, "endpoint"), "10.0.0.1:1001");
 }
 
+TEST_F(Pair, ReplayedInitiationIsRefused) {
+  std::mutex mu;
+  std::vector<uint8_t> initiation;
+  std::atomic<int> responses_to_attacker{0};
+  Make();
+  Endpoint attacker_host = Host(66);
+  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+    if (d.size() == 148 && LoadLe32(d.data()) == 1) {
+      std::scoped_lock l(mu);
+      if (initiation.empty()) initiation = d;
+    }
+    if (d.size() == 92 && to.addr[3] == 66) ++responses_to_attacker;
+    return true;
+  });
+  Exchange();
+  auto attacker = net->NewBind(attacker_host);
+  uint16_t port;
+  ASSERT_EQ(attacker->Open(0, &port), "");
+  Endpoint to_b = Host(2);
+  to_b.port = 1002;
+  std::vector<uint8_t> copy;
+  {
+    std::scoped_lock l(mu);
+    copy = initiation;
+  }
+  ASSERT_FALSE(copy.empty());
+  std::this_thread::sleep_for(100ms);  // past the flood limit, so only the timestamp can refuse it
+  Datagram dg{copy.data(), copy.size(), copy.size(), to_b};
+  ASSERT_EQ(attacker->Send({&dg, 1}), "");
+  std::this_thread::sleep_for(300ms);
+  // Its timestamp is not newer than the one accepted: no response, no endpoint change.
+  EXPECT_EQ(responses_to_attacker.load(), 0);
+  EXPECT_EQ(Get(*side[1].dev, "endpoint"), "10.0.0.1:1001");
+  Exchange();
+}
+
 TEST_F(Pair, HostileDatagramsAreIgnored) {
   Make();
   Exchange();
