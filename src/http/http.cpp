@@ -223,10 +223,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     if (st->lineStatus >= 200 || st->lineStatus == 0) st->headersDone = true;
     return len;
   }
-  if ((line[0] == ' ' || line[0] == '\t') && !st->headers.empty()) {
-    auto v = line.substr(line.find_first_not_of(" \t"));
-    st->headers.back().value += " ";
-    st->headers.back().value += v;
+  if (line[0] == ' ' || line[0] == '\t') {  // a folded continuation line
+    size_t b = line.find_first_not_of(" \t");
+    if (b != std::string_view::npos && !st->headers.empty()) {
+      st->headers.back().value += " ";
+      st->headers.back().value += line.substr(b);
+    }
     return len;
   }
   size_t colon = line.find(':');

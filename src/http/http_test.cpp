@@ -196,6 +196,22 @@ TEST(HttpTest, BodyReadFailure) {
   EXPECT_TRUE(base::Is(r.error(), ErrReadBody)) << r.error().text();
 }
 
+TEST(HttpTest, FoldedAndOddHeaderLines) {
+  RawServer raw([](int fd, RawServer&) {
+    httptest::ReadHttpRequest(fd);
+    httptest::SendAll(fd, "HTTP/1.1 200 OK\r\nX-A: one\r\n  two\r\nX-B:   padded  \r\n \t \r\n"
+                          "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  Client c;
+  auto r = c.Do(base::Context::Background(), {"GET", "http://127.0.0.1:" + std::to_string(raw.port()) + "/", {}, ""});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "ok");
+  ASSERT_NE(r->HeaderValue("X-A"), nullptr);
+  EXPECT_EQ(*r->HeaderValue("X-A"), "one two");
+  ASSERT_NE(r->HeaderValue("x-b"), nullptr);
+  EXPECT_EQ(*r->HeaderValue("x-b"), "padded");
+}
+
 TEST_F(HttpsTest, BodyCap) {
   constexpr size_t kCap = 64 * 1024;
   TestServer s(certs_);
