@@ -107,6 +107,8 @@ class Server {
   Response DataResult(const base::Result<T>& v);
   // Under mu_: records a finished task for the accept loop to join.
   void FinishedLocked(uint64_t id);
+  // Under mu_: starts a task and registers it; false when no thread could be started.
+  bool Spawn(uint64_t id, std::function<void()> fn);
   void Wake();
   void Reap();
   // Sleeps d unless the listener closes first; false when it closed.
@@ -239,15 +241,20 @@ void Server::Admit(int fd) {
       int n = ++refusingUID_[uid];
       if (cfg_.refuseHook) cfg_.refuseHook(uid, refusing_, n);
       uint64_t id = nextID_++;
-      tasks_.emplace(id, std::jthread([this, fd, uid, id] {
-                       Refuse(fd);
-                       std::scoped_lock l(mu_);
-                       --refusing_;
-                       if (auto it = refusingUID_.find(uid); it != refusingUID_.end() && --it->second < 1)
-                         refusingUID_.erase(it);
-                       FinishedLocked(id);
-                       Wake();
-                     }));
+      auto drop = [this, uid] {
+        --refusing_;
+        if (auto it = refusingUID_.find(uid); it != refusingUID_.end() && --it->second < 1) refusingUID_.erase(it);
+      };
+      if (!Spawn(id, [this, fd, id, drop] {
+            Refuse(fd);
+            std::scoped_lock l(mu_);
+            drop();
+            FinishedLocked(id);
+            Wake();
+          })) {
+        drop();
+        ::close(fd);
+      }
       return;
     }
     ++perUID_[uid];
@@ -255,18 +262,34 @@ void Server::Admit(int fd) {
   conns_.insert(fd);
   uint64_t id = nextID_++;
   bool counted = identified && !root;
-  tasks_.emplace(id, std::jthread([this, fd, uid, idErr, counted, id] {
-                   ServeConn(fd, uid, idErr);
-                   {
-                     std::scoped_lock l(mu_);
-                     conns_.erase(fd);
-                     if (counted)
-                       if (auto it = perUID_.find(uid); it != perUID_.end() && --it->second < 1) perUID_.erase(it);
-                     ::close(fd);
-                     FinishedLocked(id);
-                   }
-                   Wake();
-                 }));
+  auto drop = [this, fd, uid, counted] {
+    conns_.erase(fd);
+    if (counted)
+      if (auto it = perUID_.find(uid); it != perUID_.end() && --it->second < 1) perUID_.erase(it);
+  };
+  if (!Spawn(id, [this, fd, uid, idErr, id, drop] {
+        ServeConn(fd, uid, idErr);
+        {
+          std::scoped_lock l(mu_);
+          drop();
+          ::close(fd);
+          FinishedLocked(id);
+        }
+        Wake();
+      })) {
+    drop();
+    ::close(fd);
+  }
+}
+
+bool Server::Spawn(uint64_t id, std::function<void()> fn) {
+  // Out of threads the connection is dropped like one over the limits, rather than the daemon ending.
+  try {
+    tasks_.emplace(id, std::jthread(std::move(fn)));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void Server::Refuse(int fd) {

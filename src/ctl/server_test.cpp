@@ -1,10 +1,13 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -388,6 +391,90 @@ TEST_F(ServerTest, ClosingServedConnectionsFreesTheUserLimit) {
     }
     ASSERT_EQ(rc, 0) << round;
   }
+}
+
+TEST_F(ServerTest, DaemonWideRefusalCap) {
+  std::atomic<int64_t> uid{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int refusals = 0;
+  Start({WithRefuseWait(10s), WithPeerUID([&](int) -> base::Result<int64_t> { return uid.load(); }),
+         WithRefuseHook([&](int64_t, int all, int) {
+           std::scoped_lock l(mu);
+           refusals = all;
+           cv.notify_all();
+         })});
+  std::string served = R"({"ok":true,"status":)" + std::string(kView) + "}";
+  std::vector<Client> keep;
+  // Eight users with four served and two refused connections each: sixteen refusals in progress.
+  for (int user = 1; user <= 9; ++user) {
+    uid = 5000 + user;
+    for (int i = 0; i < 4; ++i) {
+      keep.push_back(Dial());
+      ASSERT_EQ(keep.back().Ask(R"({"cmd":"status"})"), served) << user;
+    }
+    if (user == 9) break;
+    for (int i = 0; i < 2; ++i) {
+      keep.push_back(Dial());
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return refusals == (user - 1) * 2 + i + 1; }));
+    }
+  }
+  // The ninth user's fifth connection would be a seventeenth refusal: dropped without a word.
+  Client dropped = Dial();
+  EXPECT_TRUE(dropped.ClosedSilently());
+  std::scoped_lock l(mu);
+  EXPECT_EQ(refusals, 16);
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsOnlyDelaysAccepting) {
+  Start();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Use up every descriptor but one, which the client takes: the server's accept then fails with
+  // EMFILE until descriptors are free again.
+  int highest = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  while (true) {
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    hog.push_back(fd);
+  }
+  ::close(hog.back());
+  hog.pop_back();
+  Client c;
+  bool dialed = c.Dial(path_);
+  std::this_thread::sleep_for(100ms);  // let the server meet EMFILE a few times
+  for (int fd : hog) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(dialed);
+  EXPECT_EQ(c.Ask(R"({"cmd":"status"})"), R"({"ok":true,"status":)" + std::string(kView) + "}");
+  EXPECT_FALSE(served_.load());
+}
+
+TEST(PeerUID, OnlyUnixStreamSockets) {
+  int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto r = PeerUID(tcp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "not a unix socket");
+  ::close(tcp);
+  int dg[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, dg), 0);
+  EXPECT_FALSE(PeerUID(dg[0]));
+  ::close(dg[0]);
+  ::close(dg[1]);
+  int st[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, st), 0);
+  auto me = PeerUID(st[0]);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(*me, static_cast<int64_t>(::getuid()));
+  ::close(st[0]);
+  ::close(st[1]);
 }
 
 TEST_F(ServerTest, TrackedLimitSparesRootOnly) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -17,7 +18,9 @@ using base::Json;
 
 // Builds the document from SAX events so that, of the members of one object whose names differ only
 // in case, only the last one survives: the plain DOM parser would keep the first one's position and
-// the lookup could then pick an earlier value. Depth is capped here, so no input can exhaust a stack.
+// the lookup could then pick an earlier value. It also avoids the ordered map's linear search on every
+// insertion, which makes an object of 100,000 members (a 1 MiB line) take minutes. Depth is capped
+// here, so no input can exhaust a stack.
 class DomBuilder {
  public:
   explicit DomBuilder(int maxDepth) : maxDepth_(maxDepth) {}
@@ -32,34 +35,59 @@ class DomBuilder {
   bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Json::object()); }
-  bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
-  bool key(Json::string_t& k) {
-    Json& obj = *stack_.back();
-    for (auto it = obj.begin(); it != obj.end();) {
-      if (base::EqualFold(it.key(), k)) {
-        std::string old = it.key();
-        obj.erase(old);
-        it = obj.begin();
-      } else {
-        ++it;
-      }
+  bool end_object() {
+    Frame& f = stack_.back();
+    if (!f.dead.empty()) {
+      // Drop the members that a later one of the same name replaced.
+      auto& members = static_cast<Members&>(f.node->get_ref<Json::object_t&>());
+      std::vector<bool> gone(members.size());
+      for (size_t i : f.dead) gone[i] = true;
+      Members kept;
+      kept.reserve(members.size() - f.dead.size());
+      for (size_t i = 0; i < members.size(); ++i)
+        if (!gone[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+      members.swap(kept);
     }
-    target_ = &obj[k];
+    return close();
+  }
+  bool key(Json::string_t& k) {
+    Frame& f = stack_.back();
+    auto& members = static_cast<Members&>(f.node->get_ref<Json::object_t&>());
+    auto [it, fresh] = f.folds.try_emplace(FoldKey(k), members.size());
+    if (!fresh) {
+      f.dead.push_back(it->second);
+      it->second = members.size();
+    }
+    members.emplace_back(k, Json());
+    target_ = &members.back().second;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  struct Frame {
+    Json* node;
+    std::unordered_map<std::string, size_t> folds;  // folded name -> index of its live member
+    std::vector<size_t> dead;
+  };
+  static std::string FoldKey(const std::string& k) {
+    std::string out = k;
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+
   Json* put(Json v) {
     if (stack_.empty()) {
       root = std::move(v);
       return &root;
     }
-    Json& top = *stack_.back();
+    Json& top = *stack_.back().node;
     if (top.is_array()) {
-      top.push_back(std::move(v));
+      top.get_ref<Json::array_t&>().push_back(std::move(v));
       return &top.back();
     }
     *target_ = std::move(v);
@@ -71,7 +99,7 @@ class DomBuilder {
       return false;
     }
     Json* p = put(std::move(v));
-    stack_.push_back(p);
+    stack_.push_back(Frame{p, {}, {}});
     return true;
   }
   bool close() {
@@ -80,7 +108,7 @@ class DomBuilder {
   }
 
   int maxDepth_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   Json* target_ = nullptr;
 };
 
