@@ -288,3 +288,24 @@ TEST(Decode, DataRecords) {
 
 }  // namespace
 }  // namespace tessolink::proto
+
+namespace tessolink::proto {
+namespace {
+
+// A line at the size limit made of 100,000 members must decode in linear time (a quadratic member
+// insertion takes minutes here and runs into the test's time-out), with the last spelling of cmd winning.
+TEST(Decode, LineOfManyMembers) {
+  std::string line = R"({"cmd":"down")";
+  for (int i = 0; line.size() < 1000000; ++i) line += fmt::format(R"(,"k{}":{})", i, i);
+  line += R"(,"CMD":"up","data":{"a":1}})";
+  auto r = DecodeRequest(line);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->cmd, "up");
+  EXPECT_EQ(r->data.text, R"({"a":1})");
+  auto compact = CompactJson(line);
+  ASSERT_TRUE(compact);
+  EXPECT_EQ(compact->size(), line.size());
+}
+
+}  // namespace
+}  // namespace tessolink::proto
