@@ -2,8 +2,12 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "http/testutil.h"
 
 namespace tessolink::http {
@@ -474,6 +479,64 @@ TEST_F(HttpsTest, TimeLimits) {
     EXPECT_TRUE(base::Is(r.error(), *tc.want)) << tc.name << ": " << r.error().text();
   }
   for (int fd : fillers) close(fd);
+}
+
+// Inside fresh mount and network namespaces: name lookups go to a server on loopback that never answers.
+void LookupChild() {
+  auto up = base::RunProcess(base::Context::Background(), {"ip", "link", "set", "lo", "up"});
+  ASSERT_TRUE(up && up->exitCode == 0);
+  httptest::TempDir dir;
+  std::string resolv = dir.path() + "/resolv.conf", nss = dir.path() + "/nsswitch.conf";
+  std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n";
+  std::ofstream(nss) << "hosts: dns\n";
+  ASSERT_EQ(mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nss.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr), 0);
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(53);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // held, never read
+
+  Options o;
+  o.connectTimeout = 300ms;
+  o.tlsTimeout = 300ms;
+  Client c(o);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c.Do(base::Context::Background(), {"GET", "https://never-answers.test/", {}, ""});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrConnectTimeout)) << r.error().text();
+  EXPECT_LT(took, 5s);  // the resolver alone would keep trying for 15 s
+
+  // Cancelling during the lookup returns at once as well, without waiting for the resolver thread.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  Client slow;
+  t0 = std::chrono::steady_clock::now();
+  auto rc = slow.Do(ctx, {"GET", "https://never-answers.test/", {}, ""});
+  took = std::chrono::steady_clock::now() - t0;
+  t.join();
+  ASSERT_FALSE(rc);
+  EXPECT_TRUE(base::Is(rc.error(), base::ErrCanceled)) << rc.error().text();
+  EXPECT_LT(took, 5s);
+  close(udp);
+}
+
+TEST(HttpTest, NameLookupIsBounded) {
+  if (getenv("TL_HTTP_LOOKUP_CHILD")) return LookupChild();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  base::ProcessOptions po;
+  po.env = {"TL_HTTP_LOOKUP_CHILD=1"};
+  auto r = base::RunProcess(base::Context::Background(),
+                            {"unshare", "--mount", "--net", "--", self, "--gtest_filter=HttpTest.NameLookupIsBounded"}, po);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exitCode, 0) << r->output;
+  EXPECT_NE(r->output.find("[  PASSED  ] 1 test"), std::string::npos) << r->output;
 }
 
 TEST_F(HttpsTest, Proxy) {
