@@ -1,9 +1,11 @@
 // The device: handshakes, transport data, timers and configuration.
 //
-// Threads: one reads the TUN device and encrypts, one per transport receive queue
-// decrypts transport data and writes it to the TUN device, one consumes handshake
-// messages (so that their cost can be measured as load and answered with cookies),
-// one runs the timers, and one closes the device when a worker asks for it.
+// Threads: one reads the TUN device in batches, encrypts and sends them with one
+// sendmmsg; per transport receive queue, one thread receives batches (recvmmsg) and
+// hands them to a worker that decrypts and writes to the TUN device; one consumes
+// handshake messages (so that their cost can be measured as load and answered with
+// cookies); one runs the timers; one closes the device when a worker asks for it.
+// The data paths allocate nothing per packet.
 //
 // Lock order: upMu_ -> cfgMu_ -> Peer::mu -> idxMu_ -> snapMu_/cookieMu_/hqMu_.
 // The transport and TUN device have their own internal locks and are called with
@@ -216,7 +218,61 @@ class DeviceImpl {
  private:
   // ---- workers ----
   void TunLoop();
-  void ReceiveLoop(int receiver);
+  // A receiver thread and its processing worker pass two batch buffers back and forth,
+  // so that receiving overlaps decryption without allocating.
+  struct RxBatch {
+    // Not zero-filled: only the pages that datagrams actually reach get touched.
+    std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(size_t(kBatch) * kBufSize);
+    Datagram d[kBatch];
+    int n = 0;
+  };
+  class RxPipe {
+   public:
+    RxPipe() {
+      for (auto& b : batches_) free_[nfree_++] = &b;
+    }
+    RxBatch* TakeFree() {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return closed_ || nfree_ > 0; });
+      return closed_ ? nullptr : free_[--nfree_];
+    }
+    void PutFree(RxBatch* b) {
+      std::scoped_lock l(mu_);
+      free_[nfree_++] = b;
+      cv_.notify_all();
+    }
+    // Full batches keep their order; after Close the worker still drains them.
+    RxBatch* TakeFull() {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return closed_ || nfull_ > 0; });
+      if (nfull_ == 0) return nullptr;
+      RxBatch* b = full_[0];
+      full_[0] = full_[1];
+      --nfull_;
+      return b;
+    }
+    void PutFull(RxBatch* b) {
+      std::scoped_lock l(mu_);
+      full_[nfull_++] = b;
+      cv_.notify_all();
+    }
+    void Close() {
+      std::scoped_lock l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    RxBatch batches_[2];
+    std::mutex mu_;
+    std::condition_variable cv_;
+    RxBatch* free_[2] = {};
+    RxBatch* full_[2] = {};
+    int nfree_ = 0, nfull_ = 0;
+    bool closed_ = false;
+  };
+  void ReceiveLoop(int receiver, RxPipe* pipe);
+  void ProcessLoop(RxPipe* pipe);
   void HandshakeLoop();
   void TimerLoop();
   void CloserLoop();
@@ -353,7 +409,8 @@ class DeviceImpl {
   int logCount_ = 0;
 
   std::thread tunThread_, hsThread_, timerThread_;
-  std::vector<std::thread> receivers_;
+  std::vector<std::thread> receivers_;  // receivers and their processing workers
+  std::vector<std::unique_ptr<RxPipe>> pipes_;
 
   std::mutex closerMu_;
   std::condition_variable closerCv_;
@@ -1093,17 +1150,32 @@ void DeviceImpl::TunLoop() {
   }
 }
 
-void DeviceImpl::ReceiveLoop(int receiver) {
-  std::vector<uint8_t> storage(size_t(kBatch) * kBufSize);
-  std::vector<uint8_t> plain(kBufSize);
-  Datagram batch[kBatch];
+void DeviceImpl::ReceiveLoop(int receiver, RxPipe* pipe) {
+  // Receives into whichever batch the worker is not processing.
   for (;;) {
-    for (int i = 0; i < kBatch; ++i) batch[i] = {storage.data() + size_t(i) * kBufSize, 0, kBufSize, {}};
-    int n = bind_->Receive(receiver, {batch, kBatch});
-    if (n < 0 || stopping_) return;
+    RxBatch* b = pipe->TakeFree();
+    if (!b) return;
+    for (int i = 0; i < kBatch; ++i) b->d[i] = {b->storage.get() + size_t(i) * kBufSize, 0, kBufSize, {}};
+    int n = bind_->Receive(receiver, {b->d, kBatch});
+    if (n < 0 || stopping_) {
+      pipe->PutFree(b);
+      pipe->Close();
+      return;
+    }
+    b->n = n;
+    pipe->PutFull(b);
+  }
+}
+
+void DeviceImpl::ProcessLoop(RxPipe* pipe) {
+  std::vector<uint8_t> plain(kBufSize);
+  for (;;) {
+    RxBatch* b = pipe->TakeFull();
+    if (!b) return;
     AwgParams awg = GetAwg();
-    for (int i = 0; i < n; ++i)
-      if (batch[i].len > 0) HandleDatagram(batch[i], awg, plain.data());
+    for (int i = 0; i < b->n; ++i)
+      if (b->d[i].len > 0) HandleDatagram(b->d[i], awg, plain.data());
+    pipe->PutFree(b);
   }
 }
 
@@ -1234,13 +1306,23 @@ void DeviceImpl::TimerLoop() {
 }
 
 void DeviceImpl::StartReceivers() {
-  for (int i = 0; i < bind_->ReceiverCount(); ++i) receivers_.emplace_back([this, i] { ReceiveLoop(i); });
+  for (int i = 0; i < bind_->ReceiverCount(); ++i) {
+    auto pipe = std::make_unique<RxPipe>();
+    RxPipe* p = pipe.get();
+    pipes_.push_back(std::move(pipe));
+    receivers_.emplace_back([this, i, p] { ReceiveLoop(i, p); });
+    receivers_.emplace_back([this, p] { ProcessLoop(p); });
+  }
 }
 
 void DeviceImpl::StopReceivers() {
+  // The transport has been closed: receivers return and close their pipes, and the
+  // workers finish what was received before that.
+  for (auto& p : pipes_) p->Close();
   for (auto& t : receivers_)
     if (t.joinable()) t.join();
   receivers_.clear();
+  pipes_.clear();
 }
 
 // ---------------------------------------------------------------------------
