@@ -15,7 +15,7 @@ namespace {
 
 using base::Json;
 
-const std::map<std::string, std::string, std::less<>>& ProviderPaths() {
+const std::map<std::string, std::string, std::less<>>& providerPaths() {
   static const std::map<std::string, std::string, std::less<>> m = {
       {"google", "/api/users/gsuite/login/"},
       {"entra", "/api/users/entra/login/"},
@@ -23,7 +23,7 @@ const std::map<std::string, std::string, std::less<>>& ProviderPaths() {
   return m;
 }
 
-const std::map<std::string, std::string, std::less<>>& ProviderTokenKeys() {
+const std::map<std::string, std::string, std::less<>>& providerTokenKeys() {
   static const std::map<std::string, std::string, std::less<>> m = {
       {"google", "token_id"},
       {"entra", "id_token"},
@@ -136,7 +136,7 @@ base::Result<std::string> ParseProxy(std::string_view text) {
   return u->String();
 }
 
-base::Error CheckRedirect(const http::Request& next, const std::vector<http::Request>& via) {
+base::Error checkRedirect(const http::Request& next, const std::vector<http::Request>& via) {
   if (via.size() >= 5) return ErrTooManyRedirects;
   if (via.empty()) return ErrRedirectRefused;
   auto n = url::Parse(next.url);
@@ -153,7 +153,7 @@ http::Options HTTPOptions(const std::string& proxy, const Deps& deps) {
   o.maxBodyBytes = kMaxBody;
   o.proxy = proxy;
   o.proxyFromEnvironment = false;
-  o.redirectPolicy = CheckRedirect;
+  o.redirectPolicy = checkRedirect;
   o.extraCAFile = deps.extraCAFile;
   o.resolve = deps.resolve;
   return o;
@@ -168,7 +168,7 @@ Client::Client(std::string baseURL, std::shared_ptr<const http::Client> httpClie
   if (!http_) {
     http::Options o;
     o.maxBodyBytes = kMaxBody;
-    o.redirectPolicy = CheckRedirect;
+    o.redirectPolicy = checkRedirect;
     http_ = std::make_shared<const http::Client>(std::move(o));
   }
 }
@@ -207,7 +207,7 @@ base::Result<std::string> Client::do_(const base::Context& ctx, const std::strin
   return base::Unexpected(MakeAPIError(status, fmt::format("server returned HTTP {}", status)));
 }
 
-base::Result<Envelope> Client::doEnvelope(const base::Context& ctx, const std::string& method, const std::string& path,
+base::Result<envelope> Client::doEnvelope(const base::Context& ctx, const std::string& method, const std::string& path,
                                           const std::string& token, const std::optional<std::string>& body) const {
   auto raw = do_(ctx, method, path, token, body);
   if (!raw) return base::Unexpected(raw.error());
@@ -236,9 +236,9 @@ base::Result<LoginResult> Client::Login(const base::Context& ctx, const std::str
 
 base::Result<LoginResult> Client::LoginSSO(const base::Context& ctx, const std::string& provider,
                                            const std::string& idToken) const {
-  auto path = ProviderPaths().find(provider);
-  auto key = ProviderTokenKeys().find(provider);
-  if (path == ProviderPaths().end() || key == ProviderTokenKeys().end())
+  auto path = providerPaths().find(provider);
+  auto key = providerTokenKeys().find(provider);
+  if (path == providerPaths().end() || key == providerTokenKeys().end())
     return base::Unexpected(base::New("unknown sign-in provider"));
   return login(ctx, path->second, SortedBody({{"source", "linux"}, {key->second, idToken}}));
 }
@@ -290,7 +290,7 @@ base::Error Client::Logout(const base::Context& ctx, const std::string& token, c
   return env ? base::Error() : env.error();
 }
 
-base::Result<Envelope> Client::pagedData(const base::Context& ctx, const std::string& path, const std::string& token,
+base::Result<envelope> Client::paged(const base::Context& ctx, const std::string& path, const std::string& token,
                                          int64_t page, std::vector<std::pair<std::string, std::string>> params) const {
   if (page < 1 || page > kMaxPage) return base::Unexpected(ErrPageOutOfRange);
   params.emplace_back("page", std::to_string(page));
@@ -301,14 +301,14 @@ base::Result<Envelope> Client::pagedData(const base::Context& ctx, const std::st
 }
 
 base::Result<ContentPage> Client::Content(const base::Context& ctx, const std::string& token, int64_t page) const {
-  auto env = pagedData(ctx, "/api/notifications-and-alerts/mobile/get-content/", token, page, {});
+  auto env = paged(ctx, "/api/notifications-and-alerts/mobile/get-content/", token, page, {});
   if (!env) return base::Unexpected(env.error());
   return decode::DecodeContentPage(env->data, page, baseURL_);
 }
 
 base::Result<NotificationPage> Client::Notifications(const base::Context& ctx, const std::string& token, int64_t page,
                                                      const std::string& deviceUUID) const {
-  auto env = pagedData(ctx, "/api/notifications-and-alerts/mobile/get-notifications/", token, page,
+  auto env = paged(ctx, "/api/notifications-and-alerts/mobile/get-notifications/", token, page,
                        {{"device_uuid", deviceUUID}});
   if (!env) return base::Unexpected(env.error());
   return decode::DecodeNotificationPage(env->data, page);

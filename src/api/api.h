@@ -131,7 +131,7 @@ struct Deps {
   std::vector<std::string> resolve;
 };
 
-struct Envelope;  // decode.h
+struct envelope;  // decode.h
 
 class Client {
  public:
@@ -160,10 +160,10 @@ class Client {
  private:
   base::Result<std::string> do_(const base::Context& ctx, const std::string& method, const std::string& path,
                                 const std::string& token, const std::optional<std::string>& body) const;
-  base::Result<Envelope> doEnvelope(const base::Context& ctx, const std::string& method, const std::string& path,
+  base::Result<envelope> doEnvelope(const base::Context& ctx, const std::string& method, const std::string& path,
                                     const std::string& token, const std::optional<std::string>& body) const;
   base::Result<LoginResult> login(const base::Context& ctx, const std::string& path, const std::string& body) const;
-  base::Result<Envelope> pagedData(const base::Context& ctx, const std::string& path, const std::string& token,
+  base::Result<envelope> paged(const base::Context& ctx, const std::string& path, const std::string& token,
                                       int64_t page, std::vector<std::pair<std::string, std::string>> params) const;
 
   std::string baseURL_;
@@ -178,7 +178,7 @@ http::Options HTTPOptions(const std::string& proxy, const Deps& deps);
 
 // The redirect policy: at most four redirects, each to the scheme and host (name and port as written)
 // of the first request.
-base::Error CheckRedirect(const http::Request& next, const std::vector<http::Request>& via);
+base::Error checkRedirect(const http::Request& next, const std::vector<http::Request>& via);
 
 // The proxy option: "http(s)://[user:password@]host[:port][/]" -> the address without path, scheme in
 // lower case, credentials kept.

@@ -93,7 +93,7 @@ TEST(ParseProxy, Table) {
   }
 }
 
-TEST(CheckRedirect, Table) {
+TEST(checkRedirect, Table) {
   auto req = [](std::string u) { return http::Request{"GET", std::move(u), {}, ""}; };
   std::vector<http::Request> one = {req("https://vpn.example.com:8443/api/x")};
   struct Case {
@@ -111,7 +111,7 @@ TEST(CheckRedirect, Table) {
   };
   for (const auto& tc : cases) {
     std::vector<http::Request> via(tc.hops, one[0]);
-    base::Error e = CheckRedirect(req(tc.next), via);
+    base::Error e = checkRedirect(req(tc.next), via);
     if (!tc.want) {
       EXPECT_FALSE(e) << tc.next << " " << tc.hops << ": " << e.text();
     } else {
@@ -328,7 +328,7 @@ TEST(Decode, PagesAndText) {
   EXPECT_FALSE(decode::DecodeContentPage(lateBad, 1, base));
 }
 
-TEST(Decode, NextPage) {
+TEST(Decode, nextPage) {
   struct Case {
     std::string next;
     int64_t page;
@@ -347,7 +347,7 @@ TEST(Decode, NextPage) {
       {"%zz?page=3", 1, 0},  // not an address
       {"", 1, 0},
   };
-  for (const auto& tc : cases) EXPECT_EQ(decode::NextPage(tc.next, tc.page), tc.want) << tc.next << " @" << tc.page;
+  for (const auto& tc : cases) EXPECT_EQ(decode::nextPage(tc.next, tc.page), tc.want) << tc.next << " @" << tc.page;
   // A next link given as a JSON number is the text "3", which names no page.
   auto p = decode::DecodeContentPage(std::string(R"({"next": 3})"), 1, "https://h");
   ASSERT_TRUE(p);
@@ -376,7 +376,7 @@ TEST(Decode, Attachments) {
       {"", ""},
       {"   ", ""},
   };
-  for (const auto& tc : cases) EXPECT_EQ(decode::ResolveAttachment(tc.in, base), tc.want) << tc.in;
+  for (const auto& tc : cases) EXPECT_EQ(decode::resolve(tc.in, base), tc.want) << tc.in;
 }
 
 TEST(URL, RoundTrips) {

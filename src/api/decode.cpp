@@ -162,33 +162,46 @@ base::Result<ProfileData> DecodeProfileFields(const Obj& o) {
   return p;
 }
 
-template <typename Item>
-struct Page {
+// The data of a page reply, its item list still raw.
+struct pagedData {
   int64_t count = 0;
   std::string next;
-  std::vector<Item> items;
+  std::optional<std::string> contentObj;     // content_obj
+  std::optional<std::string> announcements;  // announcements
 };
 
-template <typename Item, typename DecodeItem>
-base::Result<Page<Item>> DecodePage(const std::optional<std::string>& data, std::string_view itemsMember,
-                                    DecodeItem decodeItem) {
-  Page<Item> page;
-  if (!data || data->empty()) return page;
+// Absent, empty or null data is an empty page.
+base::Result<pagedData> decodePagedData(const std::optional<std::string>& data) {
+  pagedData d;
+  if (!data || data->empty()) return d;
   auto o = ParseObj(*data);
   if (!o) return base::Unexpected(ErrInvalidResponse);
-  if (o->null) return page;
-  if (base::ReadInt(o->j, "count", page.count)) return base::Unexpected(ErrInvalidResponse);
-  page.next = TextOf(*o, "next");
-  bool present = false;
-  base::Error e = EachObject(*o, itemsMember, present, [&](const Obj& item) -> base::Error {
-    auto it = decodeItem(item);
-    if (!it) return it.error();
-    // Every item must decode, but only the first ones are kept.
-    if (page.items.size() < kMaxItems) page.items.push_back(std::move(*it));
-    return {};
-  });
-  if (e) return base::Unexpected(base::WrapAs(ErrInvalidResponse, e));
-  return page;
+  if (o->null) return d;
+  if (base::ReadInt(o->j, "count", d.count)) return base::Unexpected(ErrInvalidResponse);
+  d.next = TextOf(*o, "next");
+  d.contentObj = RawOf(*o, "content_obj");
+  d.announcements = RawOf(*o, "announcements");
+  return d;
+}
+
+// A raw item list: absent or null is empty; every item must decode, only the first kMaxItems are kept.
+template <typename Item, typename DecodeItem>
+base::Result<std::vector<Item>> decodeItems(const std::optional<std::string>& raw, DecodeItem decodeItem) {
+  std::vector<Item> items;
+  if (!raw || raw->empty()) return items;
+  auto j = base::ParseJson(*raw);
+  if (!j) return base::Unexpected(ErrInvalidResponse);
+  if (j->is_null()) return items;
+  auto elems = RawElements(*raw);
+  if (!elems) return base::Unexpected(ErrInvalidResponse);
+  for (std::string_view e : *elems) {
+    auto o = ParseObj(e);
+    if (!o) return base::Unexpected(ErrInvalidResponse);
+    auto it = decodeItem(*o);
+    if (!it) return base::Unexpected(base::WrapAs(ErrInvalidResponse, it.error()));
+    if (items.size() < kMaxItems) items.push_back(std::move(*it));
+  }
+  return items;
 }
 
 bool ParseAtoi(std::string_view s, int64_t& out) {
@@ -210,10 +223,10 @@ bool ParseAtoi(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-base::Result<Envelope> DecodeEnvelope(std::string_view body) {
+base::Result<envelope> DecodeEnvelope(std::string_view body) {
   auto o = ParseObj(body, /*allowTrailing=*/true);
   if (!o) return base::Unexpected(o.error());
-  Envelope env;
+  envelope env;
   if (o->null) return env;
   if (const Json* s = base::FindMember(o->j, "success"); s && !s->is_null()) {
     if (!s->is_boolean()) return base::Unexpected(base::New("member success is not a boolean"));
@@ -321,7 +334,9 @@ base::Result<GatewaysResponse> DecodeGateways(std::string_view body) {
 
 base::Result<ContentPage> DecodeContentPage(const std::optional<std::string>& data, int64_t page,
                                             const std::string& baseURL) {
-  auto p = DecodePage<ContentItem>(data, "content_obj", [](const Obj& o) -> base::Result<ContentItem> {
+  auto d = decodePagedData(data);
+  if (!d) return base::Unexpected(d.error());
+  auto items = decodeItems<ContentItem>(d->contentObj, [](const Obj& o) -> base::Result<ContentItem> {
     ContentItem it;
     if (base::Error e = base::ReadInt(o.j, "id", it.id)) return base::Unexpected(e);
     it.createdAt = TextOf(o, "created_at");
@@ -330,17 +345,19 @@ base::Result<ContentPage> DecodeContentPage(const std::optional<std::string>& da
     it.fileSize = TextOf(o, "file_size");
     return it;
   });
-  if (!p) return base::Unexpected(p.error());
+  if (!items) return base::Unexpected(items.error());
   ContentPage out;
-  out.count = p->count;
-  out.nextPage = NextPage(p->next, page);
-  out.items = std::move(p->items);
-  for (ContentItem& it : out.items) it.attachment = ResolveAttachment(it.attachment, baseURL);
+  out.count = d->count;
+  out.nextPage = nextPage(d->next, page);
+  out.items = std::move(*items);
+  for (ContentItem& it : out.items) it.attachment = resolve(it.attachment, baseURL);
   return out;
 }
 
 base::Result<NotificationPage> DecodeNotificationPage(const std::optional<std::string>& data, int64_t page) {
-  auto p = DecodePage<Notification>(data, "announcements", [](const Obj& o) -> base::Result<Notification> {
+  auto d = decodePagedData(data);
+  if (!d) return base::Unexpected(d.error());
+  auto items = decodeItems<Notification>(d->announcements, [](const Obj& o) -> base::Result<Notification> {
     Notification n;
     if (base::Error e = base::ReadInt(o.j, "id", n.id)) return base::Unexpected(e);
     if (base::Error e = base::ReadInt(o.j, "announcement_id", n.announcementId)) return base::Unexpected(e);
@@ -350,15 +367,15 @@ base::Result<NotificationPage> DecodeNotificationPage(const std::optional<std::s
     n.createdAt = TextOf(o, "created_at");
     return n;
   });
-  if (!p) return base::Unexpected(p.error());
+  if (!items) return base::Unexpected(items.error());
   NotificationPage out;
-  out.count = p->count;
-  out.nextPage = NextPage(p->next, page);
-  out.items = std::move(p->items);
+  out.count = d->count;
+  out.nextPage = nextPage(d->next, page);
+  out.items = std::move(*items);
   return out;
 }
 
-int64_t NextPage(std::string_view next, int64_t page) {
+int64_t nextPage(std::string_view next, int64_t page) {
   if (next.empty()) return 0;
   auto u = url::Parse(next);
   if (!u) return 0;
@@ -369,7 +386,7 @@ int64_t NextPage(std::string_view next, int64_t page) {
   return 0;
 }
 
-std::string ResolveAttachment(std::string_view attachment, const std::string& baseURL) {
+std::string resolve(std::string_view attachment, const std::string& baseURL) {
   std::string_view a = base::TrimSpace(attachment);
   if (a.empty()) return {};
   auto u = url::Parse(a);

@@ -12,7 +12,7 @@ namespace tessolink::api {
 
 // The common form of every reply body. Members match without regard to case; data and error are kept
 // as their raw JSON text (absent: nullopt; a JSON null: "null").
-struct Envelope {
+struct envelope {
   std::optional<bool> success;
   std::string message;
   std::string detail;
@@ -23,7 +23,7 @@ struct Envelope {
 namespace decode {
 
 // Only the first JSON value of body counts. A JSON null is an empty envelope.
-base::Result<Envelope> DecodeEnvelope(std::string_view body);
+base::Result<envelope> DecodeEnvelope(std::string_view body);
 
 // " (a, b)" with the sorted member names of a non-empty error object, else empty.
 std::string ErrorMemberNames(const std::optional<std::string>& errorRaw);
@@ -41,10 +41,10 @@ base::Result<ContentPage> DecodeContentPage(const std::optional<std::string>& da
 base::Result<NotificationPage> DecodeNotificationPage(const std::optional<std::string>& data, int64_t page);
 
 // The page a "next" link names, when it is after page and at most kMaxPage; else 0.
-int64_t NextPage(std::string_view next, int64_t page);
+int64_t nextPage(std::string_view next, int64_t page);
 // An attachment address: absolute http(s) addresses re-serialised, relative ones resolved below
 // baseURL's root, anything else empty.
-std::string ResolveAttachment(std::string_view attachment, const std::string& baseURL);
+std::string resolve(std::string_view attachment, const std::string& baseURL);
 
 }  // namespace decode
 }  // namespace tessolink::api

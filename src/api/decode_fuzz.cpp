@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string s = u->String();
     if (auto again = api::url::Parse(s)) (void)again->String();
   }
-  (void)api::decode::ResolveAttachment(in, base);
-  (void)api::decode::NextPage(in, 1);
+  (void)api::decode::resolve(in, base);
+  (void)api::decode::nextPage(in, 1);
   (void)api::NormalizeBaseURL(in, true);
   (void)api::ParseProxy(in);
   std::string cut = api::CutMessage(in);
