@@ -97,6 +97,7 @@ class Device {
   void WaitClosed();
   bool IsClosed() const;
   // Becomes readable once the device has closed, for poll() together with other fds.
+  // Poll it only: reading it would reset it.
   int ClosedFd() const;
 
  private:

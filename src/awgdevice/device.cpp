@@ -5,11 +5,11 @@
 // hands them to a worker that decrypts and writes to the TUN device; one consumes
 // handshake messages (so that their cost can be measured as load and answered with
 // cookies); one runs the timers; one closes the device when a worker asks for it.
-// The data paths allocate nothing per packet.
+// Once a session exists, the transport data paths allocate nothing per packet.
 //
 // Lock order: upMu_ -> cfgMu_ -> Peer::mu -> idxMu_ -> snapMu_/cookieMu_/hqMu_.
-// The transport and TUN device have their own internal locks and are called with
-// none of ours held except upMu_/cfgMu_ shared on the configuration paths.
+// The transport and TUN device have their own internal locks; only the configuration
+// paths call them with upMu_ (and cfgMu_) held.
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>

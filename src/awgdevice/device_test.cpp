@@ -448,6 +448,43 @@ TEST_F(Pair, PersistentKeepaliveStartsHandshake) {
   EXPECT_GT(std::stoull(Get(*side[1].dev, "rx_bytes")), std::stoull(rx1));  // keepalives keep arriving
 }
 
+TEST(Device, OutboundPeerByLongestPrefix) {
+  // A has B for everything and C for one address; each packet goes to the longest match.
+  auto net = MemoryNetwork::Create();
+  Keys k[3];
+  MemoryTun* tun[3];
+  std::unique_ptr<Device> dev[3];
+  for (int i = 0; i < 3; ++i) {
+    auto t = std::make_unique<MemoryTun>("t", 1420);
+    tun[i] = t.get();
+    dev[i] = NewDevice(std::move(t), net->NewBind(Host(static_cast<uint8_t>(i + 1))), nullptr);
+    ASSERT_EQ(dev[i]->IpcSet("private_key=" + k[i].Priv() + "\nlisten_port=" + std::to_string(2000 + i) + "\n"), "");
+  }
+  ASSERT_EQ(dev[0]->IpcSet("public_key=" + k[1].Pub() + "\nendpoint=10.0.0.2:2001\nallowed_ip=0.0.0.0/0\n"
+                           "public_key=" + k[2].Pub() + "\nendpoint=10.0.0.3:2002\nallowed_ip=192.168.0.3/32\n"),
+            "");
+  for (int i = 1; i < 3; ++i)
+    ASSERT_EQ(dev[i]->IpcSet("public_key=" + k[0].Pub() + "\nallowed_ip=192.168.0.1/32\n"), "");
+  for (auto& d : dev) ASSERT_EQ(d->Up(), "");
+  auto to_c = Ip4(1, 3, 20), to_b = Ip4(1, 9, 21);
+  tun[0]->Inject(to_c);
+  tun[0]->Inject(to_b);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(tun[2]->Take(&got, 3s));
+  EXPECT_EQ(got, to_c);
+  ASSERT_TRUE(tun[1]->Take(&got, 3s));
+  EXPECT_EQ(got, to_b);
+  EXPECT_FALSE(tun[1]->Take(&got, 200ms));
+  EXPECT_FALSE(tun[2]->Take(&got, 10ms));
+  // B may send from any source (A allows it 0.0.0.0/0), C only from 192.168.0.3.
+  tun[2]->Inject(Ip4(7, 1, 5));
+  EXPECT_FALSE(tun[0]->Take(&got, 300ms));
+  auto from_c = Ip4(3, 1, 6);
+  tun[2]->Inject(from_c);
+  ASSERT_TRUE(tun[0]->Take(&got, 2s));
+  EXPECT_EQ(got, from_c);
+}
+
 TEST(Device, RefusedTextChangesNothing) {
   auto net = MemoryNetwork::Create();
   auto dev = NewDevice(std::make_unique<MemoryTun>("t", 1420), net->NewBind(Host(1)), nullptr);
