@@ -431,6 +431,7 @@ base::Result<Response> Hop(const base::Context& ctx, CURLM* m, const Request& re
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // our headers never go into a CONNECT
   if (!o.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
 
   CurlSlist resolve;

@@ -553,7 +553,7 @@ TEST_F(HttpsTest, Proxy) {
     Options o = Opts();
     o.proxy = "http://us%40er:pw@127.0.0.1:" + std::to_string(proxy.port());
     Client c(o);
-    auto r = c.Do(base::Context::Background(), {"GET", target, {}, ""});
+    auto r = c.Do(base::Context::Background(), {"GET", target, {{"Authorization", "Bearer secret-token"}}, ""});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->body, "proxied.test:" + std::to_string(s.port()));
     auto heads = proxy.heads();
@@ -561,6 +561,7 @@ TEST_F(HttpsTest, Proxy) {
     EXPECT_TRUE(heads[0].starts_with("CONNECT proxied.test:" + std::to_string(s.port()) + " HTTP/1.1\r\n")) << heads[0];
     // base64("us@er:pw")
     EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dXNAZXI6cHc="), std::string::npos) << heads[0];
+    EXPECT_EQ(heads[0].find("secret-token"), std::string::npos) << "the request's headers reached the proxy";
   }
 
   // The environment's proxy variables count only when asked for.
