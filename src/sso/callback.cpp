@@ -91,6 +91,50 @@ int boundPort(int fd) {
 // The family is missing on this machine (no IPv6 loopback), as opposed to the port being taken.
 bool familyAbsent(int err) { return err == EADDRNOTAVAIL || err == EAFNOSUPPORT || err == EPROTONOSUPPORT; }
 
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of a query component: "+" is a blank, %XX a byte. nullopt on a bad escape.
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The first value of name in the request target's query (empty when absent). The server library
+// leaves "+" undecoded in queries; browsers and providers use it for blanks, so the query is read here.
+std::string firstQueryValue(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  if (size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  for (auto pair : base::Split(query, '&')) {
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    auto val = queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!key || !val) continue;  // a malformed pair is skipped
+    if (*key == name) return *val;
+  }
+  return {};
+}
+
 size_t headerBytes(const httplib::Request& req) {
   size_t n = req.method.size() + req.target.size() + req.version.size() + 4;
   for (const auto& [k, v] : req.headers) n += k.size() + v.size() + 4;
@@ -229,7 +273,7 @@ void callback::serve(const httplib::Request& req, httplib::Response& res) {
     page(res, 404);
     return;
   }
-  std::string gotState = req.get_param_value("state");
+  std::string gotState = firstQueryValue(req.target, "state");
   {
     std::unique_lock lock(mu_);
     bool stateOK = gotState.size() == state_.size() &&
@@ -241,8 +285,8 @@ void callback::serve(const httplib::Request& req, httplib::Response& res) {
     }
     done_ = true;
   }
-  std::string err = req.get_param_value("error");
-  std::string code = req.get_param_value("code");
+  std::string err = firstQueryValue(req.target, "error");
+  std::string code = firstQueryValue(req.target, "code");
   callbackResult r;
   if (err == "access_denied") {
     r.err = ErrAccessDenied;

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
+#include <curl/curl.h>
 
 namespace {
 
@@ -27,29 +27,39 @@ void logLine(const std::string& line) {
   }
 }
 
-struct URL {
-  std::string scheme, host, target;
-  int port = 0;
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+struct Page {
+  long status = 0;
+  std::string body, location, error;
 };
 
-bool parse(const std::string& url, URL& u) {
-  size_t s = url.find("://");
-  if (s == std::string::npos) return false;
-  u.scheme = url.substr(0, s);
-  size_t hostStart = s + 3;
-  size_t slash = url.find('/', hostStart);
-  std::string authority = url.substr(hostStart, slash == std::string::npos ? std::string::npos : slash - hostStart);
-  u.target = slash == std::string::npos ? "/" : url.substr(slash);
-  size_t colon = authority.rfind(':');
-  if (colon == std::string::npos || authority.back() == ']') {
-    u.host = authority;
-    u.port = u.scheme == "https" ? 443 : 80;
+// One GET, no redirect followed, no proxy. The URL is sent as given.
+Page fetch(const std::string& url, const char* ca) {
+  Page p;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &p.body);
+  if (ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    p.error = curl_easy_strerror(rc);
   } else {
-    u.host = authority.substr(0, colon);
-    u.port = std::atoi(authority.substr(colon + 1).c_str());
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &p.status);
+    char* loc = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+    if (loc) p.location = loc;
   }
-  if (u.host.size() > 2 && u.host.front() == '[') u.host = u.host.substr(1, u.host.size() - 2);
-  return !u.host.empty() && u.port > 0;
+  curl_easy_cleanup(h);
+  return p;
 }
 
 }  // namespace
@@ -59,39 +69,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tl-fake-browser URL\n");
     return 2;
   }
-  URL auth;
-  if (!parse(argv[1], auth) || auth.scheme != "https") {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::string url = argv[1];
+  if (url.rfind("https://", 0) != 0) {
     logLine("error bad authorization url");
     return 1;
   }
-  httplib::SSLClient provider(auth.host, auth.port);
-  if (const char* ca = std::getenv("TL_FAKE_BROWSER_CA")) provider.set_ca_cert_path(ca);
-  provider.enable_server_certificate_verification(true);
-  provider.set_follow_location(false);
-  auto res = provider.Get(auth.target.c_str());
-  if (!res) {
-    logLine("error authorize: " + httplib::to_string(res.error()));
+  Page auth = fetch(url, std::getenv("TL_FAKE_BROWSER_CA"));
+  if (!auth.error.empty()) {
+    logLine("error authorize: " + auth.error);
     return 1;
   }
-  logLine("authorize " + std::to_string(res->status));
-  if (res->status < 300 || res->status > 399) return 0;  // the user stays on the sign-in page
-
-  URL back;
-  if (!parse(res->get_header_value("Location"), back) || back.scheme != "http") {
-    logLine("error bad redirect");
+  logLine("authorize " + std::to_string(auth.status));
+  if (auth.status < 300 || auth.status > 399) return 0;  // the user stays on the sign-in page
+  if (auth.location.rfind("http://localhost:", 0) != 0 && auth.location.rfind("http://127.0.0.1:", 0) != 0) {
+    logLine("error redirect away from loopback: " + auth.location);
     return 1;
   }
   if (const char* d = std::getenv("TL_FAKE_BROWSER_DELAY_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(d)));
 
-  // httplib resolves "localhost" itself and tries each address in turn, as browsers do.
-  httplib::Client loopback(back.host, back.port);
-  loopback.set_connection_timeout(5, 0);
-  auto cb = loopback.Get(back.target.c_str());
-  if (!cb) {
-    logLine("error callback: " + httplib::to_string(cb.error()));
+  // libcurl resolves localhost to ::1 and 127.0.0.1 and tries both, as browsers do.
+  Page back = fetch(auth.location, nullptr);
+  if (!back.error.empty()) {
+    logLine("error callback: " + back.error);
     return 1;
   }
-  logLine("callback " + std::to_string(cb->status) + " " + std::to_string(cb->body.size()));
+  logLine("callback " + std::to_string(back.status) + " " + std::to_string(back.body.size()));
   return 0;
 }

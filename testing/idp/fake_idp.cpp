@@ -110,7 +110,10 @@ base::Result<std::unique_ptr<FakeIdP>> FakeIdP::Start(Options opts) {
 
   im.srv->Get("/authorize", [self](const httplib::Request& req, httplib::Response& res) {
     Impl& im = *self->impl_;
-    AuthorizeSeen seen{req.params, req.target.substr(std::min(req.target.size(), req.target.find('?') + 1))};
+    // The query is decoded here, with "+" as a blank, which the server library does not do.
+    AuthorizeSeen seen;
+    seen.query = req.target.substr(std::min(req.target.size(), req.target.find('?') + 1));
+    httplib::detail::parse_query_text(seen.query, seen.params);
     {
       std::scoped_lock lock(im.mu);
       im.auths.push_back(seen);
@@ -121,7 +124,7 @@ base::Result<std::unique_ptr<FakeIdP>> FakeIdP::Start(Options opts) {
                                            "redirect_uri", "response_type", "scope", "state"};
     if (names(seen.query) != want) im.violate("authorize: parameters not exactly " + fmt::format("{}", fmt::join(want, ",")));
     auto p = [&](const char* k) {
-      const std::string* v = single(req.params, k);
+      const std::string* v = single(seen.params, k);
       return v ? *v : std::string("\x01missing");
     };
     if (p("client_id") != im.opts.clientID) im.violate("authorize: client_id");
@@ -129,7 +132,7 @@ base::Result<std::unique_ptr<FakeIdP>> FakeIdP::Start(Options opts) {
     if (!isB64URL(p("code_challenge"), 43)) im.violate("authorize: code_challenge");
     if (p("response_type") != "code") im.violate("authorize: response_type");
     if (p("prompt") != "select_account") im.violate("authorize: prompt");
-    if (p("scope") != im.opts.scope) im.violate("authorize: scope");
+    if (p("scope") != im.opts.scope) im.violate("authorize: scope " + base::Quote(p("scope")));
     if (!isB64URL(p("state"), 43)) im.violate("authorize: state");
     if (!isB64URL(p("nonce"), 43)) im.violate("authorize: nonce");
     std::string redirect = p("redirect_uri");
@@ -175,7 +178,8 @@ base::Result<std::unique_ptr<FakeIdP>> FakeIdP::Start(Options opts) {
 
   im.srv->Post("/token", [self](const httplib::Request& req, httplib::Response& res) {
     Impl& im = *self->impl_;
-    TokenSeen seen{req.params, req.body, req.get_header_value("Content-Type"), req.get_header_value("Accept")};
+    TokenSeen seen{{}, req.body, req.get_header_value("Content-Type"), req.get_header_value("Accept")};
+    httplib::detail::parse_query_text(req.body, seen.params);
     std::optional<TokenReply> scripted;
     {
       std::scoped_lock lock(im.mu);
@@ -196,8 +200,8 @@ base::Result<std::unique_ptr<FakeIdP>> FakeIdP::Start(Options opts) {
     if (!std::is_sorted(n.begin(), n.end()) || std::adjacent_find(n.begin(), n.end()) != n.end())
       problems.push_back("fields not in byte order of their names");
     auto p = [&](const char* k) -> std::optional<std::string> {
-      if (req.params.count(k) == 0) return std::nullopt;
-      const std::string* v = single(req.params, k);
+      if (seen.params.count(k) == 0) return std::nullopt;
+      const std::string* v = single(seen.params, k);
       return v ? *v : std::string("\x01repeated");
     };
     if (p("grant_type") != "authorization_code") problems.push_back("grant_type");
