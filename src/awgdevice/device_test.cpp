@@ -67,6 +67,15 @@ std::string Get(Device& d, const std::string& key, int peer = 0) {
   return "";
 }
 
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 struct Side {
   Keys keys;
   MemoryTun* tun = nullptr;
@@ -361,6 +370,41 @@ TEST_F(Pair, CookieReplyUnderLoadThenMac2Accepted) {
   Exchange(5s);
   EXPECT_GE(cookies.load(), 1);
   EXPECT_GE(initiations.load(), 2);
+}
+
+TEST_F(Pair, FloodOfInitiationsIsAnsweredWithCookies) {
+  // Anyone who knows B's public key can make initiations with a valid mac1; a flood of
+  // them must put B under load, where it answers with cookie replies instead of doing
+  // the expensive work for each.
+  Make();
+  std::atomic<int> cookies_to_attacker{0};
+  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+    if (to.addr[3] == 66 && d.size() == 64 && LoadLe32(d.data()) == 3) ++cookies_to_attacker;
+    return true;
+  });
+  auto attacker = net->NewBind(Host(66));
+  uint16_t port;
+  ASSERT_EQ(attacker->Open(0, &port), "");
+  Endpoint to_b = Host(2);
+  to_b.port = 1002;
+  uint8_t mac1_key[32];
+  crypto::Hash(mac1_key, {reinterpret_cast<const uint8_t*>("mac1----"), 8}, {side[1].keys.pub, 32});
+  std::vector<uint8_t> msgs(64 * kInitiationSize);
+  std::vector<Datagram> batch(64);
+  for (int round = 0; round < 60; ++round) {
+    for (int i = 0; i < 64; ++i) {
+      uint8_t* m = msgs.data() + i * kInitiationSize;
+      crypto::RandomBytes(m, kInitiationSize);
+      StoreLe32(m, 1);
+      crypto::Mac(m + initiation::kMac1, {mac1_key, 32}, {m, initiation::kMac1});
+      std::memset(m + initiation::kMac2, 0, 16);
+      batch[i] = {m, kInitiationSize, kInitiationSize, to_b};
+    }
+    ASSERT_EQ(attacker->Send(batch), "");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return cookies_to_attacker.load() > 0; }, 5s));
+  // The real peer still gets through (with a cookie, if need be).
+  Exchange(15s);
 }
 
 TEST_F(Pair, RekeyByTimeKeepsTrafficFlowing) {
