@@ -59,7 +59,7 @@ class Listener {
  public:
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  ~Listener();  // Close(), then the descriptor goes
+  ~Listener();  // Close(), then the descriptor goes; Serve on it must have returned
 
   // Stops accepting (new connections are refused), wakes Serve and removes the socket file (when it is
   // still the one this listener made). Safe from any thread and more than once.
