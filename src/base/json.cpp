@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 namespace tessolink::base {
 namespace {
@@ -42,6 +44,102 @@ std::string TypeName(const Json& v) { return v.type_name(); }
 Error TypeErr(std::string_view name, const Json& v, std::string_view want) {
   return Errorf("json: cannot unmarshal {} into member {} of type {}", TypeName(v), name, want);
 }
+
+// Builds the document from SAX events so that, of the members of one object whose names differ only
+// in case, only the last one survives: the plain DOM parser would keep the first one's position and
+// the lookup could then pick an earlier value. It also avoids the ordered map's linear search on every
+// insertion, which makes an object of 100,000 members (a 1 MiB line) take minutes. Depth is capped
+// here, so no input can exhaust a stack.
+class DomBuilder {
+ public:
+  explicit DomBuilder(int maxDepth) : maxDepth_(maxDepth) {}
+  Json root;
+  bool tooDeep = false;
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)) != nullptr; }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool end_object() {
+    Frame& f = stack_.back();
+    if (!f.dead.empty()) {
+      // Drop the members that a later one of the same name replaced.
+      auto& members = static_cast<Members&>(f.node->get_ref<Json::object_t&>());
+      std::vector<bool> gone(members.size());
+      for (size_t i : f.dead) gone[i] = true;
+      Members kept;
+      kept.reserve(members.size() - f.dead.size());
+      for (size_t i = 0; i < members.size(); ++i)
+        if (!gone[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+      members.swap(kept);
+    }
+    return close();
+  }
+  bool key(Json::string_t& k) {
+    Frame& f = stack_.back();
+    auto& members = static_cast<Members&>(f.node->get_ref<Json::object_t&>());
+    auto [it, fresh] = f.folds.try_emplace(FoldKey(k), members.size());
+    if (!fresh) {
+      f.dead.push_back(it->second);
+      it->second = members.size();
+    }
+    members.emplace_back(k, Json());
+    target_ = &members.back().second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  struct Frame {
+    Json* node;
+    std::unordered_map<std::string, size_t> folds;  // folded name -> index of its live member
+    std::vector<size_t> dead;
+  };
+  static std::string FoldKey(const std::string& k) {
+    std::string out = k;
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+
+  Json* put(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& top = *stack_.back().node;
+    if (top.is_array()) {
+      top.get_ref<Json::array_t&>().push_back(std::move(v));
+      return &top.back();
+    }
+    *target_ = std::move(v);
+    return target_;
+  }
+  bool open(Json v) {
+    if (static_cast<int>(stack_.size()) >= maxDepth_) {
+      tooDeep = true;
+      return false;
+    }
+    Json* p = put(std::move(v));
+    stack_.push_back(Frame{p, {}, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  int maxDepth_;
+  std::vector<Frame> stack_;
+  Json* target_ = nullptr;
+};
 
 }  // namespace
 
@@ -86,23 +184,11 @@ Result<Json> ParseJson(std::string_view text, JsonParseOptions opts) {
     size_t b = 0, e = 0;
     if (ScanJsonValue(text, 0, &b, &e)) text = text.substr(0, e);
   }
-  // Depth check first: nesting is the one way an input could exhaust the stack later on.
-  int depth = 0;
-  for (size_t p = 0; p < text.size(); ++p) {
-    char c = text[p];
-    if (c == '"') {
-      p = ScanString(text, p);
-      if (p == std::string_view::npos) return Unexpected(New("unexpected end of JSON input"));
-      --p;
-    } else if (c == '{' || c == '[') {
-      if (++depth > opts.maxDepth) return Unexpected(New("json: nesting too deep"));
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Unexpected(New("invalid JSON"));
-  return j;
+  DomBuilder builder(opts.maxDepth);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (builder.tooDeep) return Unexpected(New("json: nesting too deep"));
+  if (!ok) return Unexpected(New("invalid JSON"));
+  return std::move(builder.root);
 }
 
 std::string DumpJson(const Json& j) {

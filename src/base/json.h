@@ -1,7 +1,7 @@
 #pragma once
 // JSON under the program's rules.
-// Reading is lenient: member names match without regard to case (an exact match first), unknown members
-// are ignored, integers must be integral and in range, null is kept apart from absent. Writing is
+// Reading is lenient: member names match without regard to case (of names that differ only in case the
+// last one in the text is kept), unknown members are ignored, integers must be integral and in range, null is kept apart from absent. Writing is
 // compact, in declared member order, with "<", ">", "&", U+2028 and U+2029 escaped and invalid UTF-8
 // replaced. Nothing here throws.
 #include <cstdint>

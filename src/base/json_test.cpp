@@ -33,11 +33,16 @@ TEST(Json, DepthCapRefusesDeepInput) {
   EXPECT_TRUE(ParseJson("\"" + std::string(1000, '[') + "\""));
 }
 
-TEST(Json, MemberLookupIsCaseBlindExactFirst) {
+TEST(Json, MemberLookupIsCaseBlindLastWins) {
   auto j = *ParseJson(R"({"CMD":"x","cmd":"y","Other":1})");
   std::string s;
   EXPECT_FALSE(ReadString(j, "cmd", s));
   EXPECT_EQ(s, "y");
+  // Of names that differ only in case, the last one in the text counts, whichever spelling it has.
+  auto rev = *ParseJson(R"({"cmd":"y","CMD":"x"})");
+  EXPECT_FALSE(ReadString(rev, "cmd", s));
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(rev.size(), 1u);
   auto j2 = *ParseJson(R"({"CMD":"x"})");
   EXPECT_FALSE(ReadString(j2, "cmd", s));
   EXPECT_EQ(s, "x");
