@@ -1,4 +1,10 @@
 // The client against the management-server double (tl-mgmt-server), over HTTPS on loopback.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,14 +58,17 @@ class DoubleTest : public ::testing::Test {
       std::ofstream(dir_.path() + "/scenario.json") << kScenario;
     }
     std::string ports = dir_.path() + "/ports";
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    server_ = std::thread([this, ctx = ctx, ca, ports] {
-      auto r = base::RunProcess(ctx, {kBin, "--tls-dir", ca, "--scenario", dir_.path() + "/scenario.json", "--listen",
-                                      "https://127.0.0.1:0", "--listen", "http://127.0.0.1:0", "--port-file", ports,
-                                      "--quiet"});
-      (void)r;
-    });
+    std::vector<std::string> args = {kBin, "--tls-dir", ca, "--scenario", dir_.path() + "/scenario.json", "--listen",
+                                     "https://127.0.0.1:0", "--listen", "http://127.0.0.1:0", "--port-file", ports,
+                                     "--quiet"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&pid_, kBin, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 500 && !std::filesystem::exists(ports); ++i) std::this_thread::sleep_for(10ms);
     std::ifstream in(ports);
     in >> httpsPort_ >> httpPort_;
@@ -67,8 +76,11 @@ class DoubleTest : public ::testing::Test {
     base_ = "https://127.0.0.1:" + std::to_string(httpsPort_);
   }
   void TearDown() override {
-    if (cancel_) cancel_();
-    if (server_.joinable()) server_.join();
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
   }
 
   Client NewClient() const {
@@ -88,8 +100,7 @@ class DoubleTest : public ::testing::Test {
   httptest::TempDir dir_;
   std::string caFile_, base_;
   int httpsPort_ = 0, httpPort_ = 0;
-  base::CancelFunc cancel_;
-  std::thread server_;
+  pid_t pid_ = -1;
 };
 
 TEST_F(DoubleTest, AccountRoundTrip) {
