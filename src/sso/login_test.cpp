@@ -290,9 +290,9 @@ TEST(Login, TokenEndpointFailures) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {{400, R"({"error":"invalid_grant"})", "application/json", ""}, ex + " (invalid_grant)"},
-      {{502, "<html>bad gateway</html>", "text/html", ""}, ex + " (HTTP 502)"},
-      {{302, "", "text/plain", "https://127.0.0.1:1/elsewhere"}, ex + " (redirect refused)"},
+      {{400, R"({"error":"invalid_grant"})", "application/json", "", 0ms}, ex + " (invalid_grant)"},
+      {{502, "<html>bad gateway</html>", "text/html", "", 0ms}, ex + " (HTTP 502)"},
+      {{302, "", "text/plain", "https://127.0.0.1:1/elsewhere", 0ms}, ex + " (redirect refused)"},
   };
   for (const auto& c : cases) {
     fx.idp->SetTokenReply(c.reply);
@@ -308,6 +308,28 @@ TEST(Login, TokenEndpointFailures) {
   auto tok = Login(base::Context::Background(), fx.provider, o);
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().text(), ex + " (could not reach it)");
+}
+
+TEST(Login, CancelDuringTheExchange) {
+  Fixture fx("entra");
+  fx.idp->SetTokenReply(testidp::TokenReply{200, R"({"id_token":"a.b.c"})", "application/json", "", 3s});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto o = fx.options();
+  auto fut = std::async(std::launch::async, [&, c = ctx] { return Login(c, fx.provider, o); });
+  for (int i = 0; i < 2000 && fx.idp->TokenRequests().empty(); i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fx.idp->TokenRequests().size(), 1u);
+  cancel();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready) << "cancelling must end the token request";
+  auto tok = fut.get();
+  ASSERT_FALSE(tok);
+  EXPECT_TRUE(base::Is(tok.error(), ErrSignInCancelled)) << tok.error().text();
+
+  // The sign-in's own limit passing during the exchange reads as a time-out.
+  o.timeout = 1500ms;
+  tok = Login(base::Context::Background(), fx.provider, o);
+  ASSERT_FALSE(tok);
+  EXPECT_TRUE(base::Is(tok.error(), ErrSignInTimedOut)) << tok.error().text();
+  EXPECT_EQ(fx.idp->TokenRequests().size(), 2u);
 }
 
 TEST(Login, OneAtATime) {

@@ -187,6 +187,7 @@ base::Result<std::unique_ptr<FakeIdP>> FakeIdP::Start(Options opts) {
       scripted = im.tokenReply;
     }
     if (scripted) {
+      std::this_thread::sleep_for(scripted->delay);
       res.status = scripted->status;
       if (!scripted->location.empty()) res.set_header("Location", scripted->location);
       res.set_content(scripted->body, scripted->contentType.c_str());

@@ -48,6 +48,7 @@ struct TokenReply {
   std::string body;
   std::string contentType = "application/json";
   std::string location;  // Location header when not empty
+  std::chrono::milliseconds delay{0};  // wait this long before answering
 };
 
 struct AuthorizeSeen {
