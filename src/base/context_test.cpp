@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,21 @@ TEST(Context, WakerEndsBlockingRead) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Event, RemovingACallbackWaitsForItToFinish) {
+  Event e;
+  std::latch started(1);
+  std::atomic<bool> finished{false};
+  auto id = e.OnClose([&] {
+    started.count_down();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::jthread closer([&] { e.Close(); });
+  started.wait();
+  e.RemoveCallback(id);
+  EXPECT_TRUE(finished);
 }
 
 TEST(Event, WaitAnyReturnsClosedOne) {

@@ -9,6 +9,7 @@ Event::~Event() = default;
 bool Event::Close() {
   std::vector<std::shared_ptr<Waiter>> waiters;
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
+  std::unique_lock running(cbMu_);
   {
     std::scoped_lock lock(mu_);
     if (closed_) return false;
@@ -63,8 +64,15 @@ Event::CallbackId Event::OnClose(std::function<void()> fn) {
 }
 
 void Event::RemoveCallback(CallbackId id) {
-  std::scoped_lock lock(mu_);
-  std::erase_if(callbacks_, [&](const auto& p) { return p.first == id; });
+  {
+    std::scoped_lock lock(mu_);
+    if (!closed_) {
+      std::erase_if(callbacks_, [&](const auto& p) { return p.first == id; });
+      return;
+    }
+  }
+  // Closed: the callback has run or is running now; wait for the running ones to finish.
+  std::scoped_lock wait(cbMu_);
 }
 
 void Event::addWaiter(const std::shared_ptr<Waiter>& w) const {

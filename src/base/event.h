@@ -30,7 +30,9 @@ class Event {
   bool WaitUntil(Clock::time_point t) const;
 
   // Runs fn once when the event closes (at once, on this thread, when already closed). The returned
-  // id removes a callback that has not run yet with RemoveCallback. fn must not block.
+  // id removes a callback that has not run yet with RemoveCallback, which also waits for callbacks that
+  // are running on another thread at that moment, so that what they use may be freed afterwards.
+  // fn must not block.
   using CallbackId = unsigned long;
   CallbackId OnClose(std::function<void()> fn);
   void RemoveCallback(CallbackId id);
@@ -52,6 +54,8 @@ class Event {
   void removeWaiter(const std::shared_ptr<Waiter>& w) const;
 
   mutable std::mutex mu_;
+  // Held while the callbacks run; recursive because a callback may remove callbacks itself.
+  std::recursive_mutex cbMu_;
   mutable std::condition_variable cv_;
   bool closed_ = false;
   mutable std::vector<std::shared_ptr<Waiter>> waiters_;
