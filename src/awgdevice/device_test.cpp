@@ -481,6 +481,39 @@ TEST_F(Pair, KeysErasedAndHandshakeGivesUp) {
   EXPECT_EQ(got.size(), 32u);
 }
 
+TEST_F(Pair, PassiveKeepaliveAndNewHandshakeWhenPeerGoesQuiet) {
+  DeviceOptions opt;
+  opt.timers.keepalive_timeout = 400ms;
+  opt.timers.rekey_timeout = 300ms;
+  std::atomic<int> keepalives_from_b{0}, initiations_from_a{0};
+  std::atomic<bool> drop_b{false};
+  Make(opt);
+  Exchange();
+  net->SetFilter([&](const Endpoint& from, const Endpoint&, std::vector<uint8_t>& d) {
+    if (from.addr[3] == 2) {
+      if (d.size() == 32 && LoadLe32(d.data()) == 4) ++keepalives_from_b;
+      return !drop_b.load();
+    }
+    if (d.size() == 148) ++initiations_from_a;
+    return true;
+  });
+  // B received data and has nothing to send: it answers with a keepalive after the timeout.
+  side[0].tun->Inject(Ip4(1, 2, 10));
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(side[1].tun->Take(&got, 1s));
+  EXPECT_TRUE(WaitUntil([&] { return keepalives_from_b.load() == 1; }, 2s));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(keepalives_from_b.load(), 1);  // one per received burst, not a stream
+  // B goes quiet: A keeps sending and, hearing nothing back, starts a new handshake.
+  drop_b = true;
+  EXPECT_EQ(initiations_from_a.load(), 0);
+  for (int i = 0; i < 15 && initiations_from_a.load() == 0; ++i) {
+    side[0].tun->Inject(Ip4(1, 2, 10));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(initiations_from_a.load(), 1);
+}
+
 TEST_F(Pair, PersistentKeepaliveStartsHandshake) {
   Make();
   ASSERT_EQ(side[0].dev->IpcSet("public_key=" + side[1].keys.Pub() + "\npersistent_keepalive_interval=1\n"), "");
