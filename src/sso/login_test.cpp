@@ -84,14 +84,10 @@ struct Fixture {
     s.entraTenant = kTenant;
     s.googleAuthURL = idp->AuthURL();
     s.googleTokenURL = idp->TokenURL();
+    s.entraBase = idp->BaseURL();
     auto p = Lookup(which, s);
     EXPECT_TRUE(p);
     provider = *p;
-    if (!google) {
-      // The stand-in serves one authorize and one token path whatever the tenant.
-      provider.authURL = idp->AuthURL();
-      provider.tokenURL = idp->TokenURL();
-    }
     http::Options ho;
     ho.extraCAFile = env->pki.caCert;
     ho.totalTimeout = 30s;
@@ -148,6 +144,9 @@ TEST(Login, SucceedsForBothProviders) {
 
     auto auths = fx.idp->Authorizations();
     ASSERT_EQ(auths.size(), 1u);
+    if (which == "entra") {
+      EXPECT_EQ(auths[0].path, std::string("/") + kTenant + "/oauth2/v2.0/authorize");
+    }
     EXPECT_EQ(auths[0].params.find("redirect_uri")->second, seenRedirect);
     EXPECT_EQ(seenURL.rfind(fx.provider.authURL + "?", 0), 0u);
     base::Json claims = fx.payload(*tok);

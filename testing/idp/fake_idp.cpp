@@ -108,10 +108,12 @@ base::Result<std::unique_ptr<FakeIdP>> FakeIdP::Start(Options opts) {
   if (!im.srv->is_valid()) return base::Unexpected(base::New("fake idp: bad certificate or key"));
   FakeIdP* self = idp.get();
 
-  im.srv->Get("/authorize", [self](const httplib::Request& req, httplib::Response& res) {
+  // Any path ending in /authorize or /token, so that tenant-style paths work too.
+  im.srv->Get(R"(/(?:.*/)?authorize)", [self](const httplib::Request& req, httplib::Response& res) {
     Impl& im = *self->impl_;
     // The query is decoded here, with "+" as a blank, which the server library does not do.
     AuthorizeSeen seen;
+    seen.path = req.path;
     seen.query = req.target.substr(std::min(req.target.size(), req.target.find('?') + 1));
     httplib::detail::parse_query_text(seen.query, seen.params);
     {
@@ -176,7 +178,7 @@ base::Result<std::unique_ptr<FakeIdP>> FakeIdP::Start(Options opts) {
     res.set_header("Location", loc);
   });
 
-  im.srv->Post("/token", [self](const httplib::Request& req, httplib::Response& res) {
+  im.srv->Post(R"(/(?:.*/)?token)", [self](const httplib::Request& req, httplib::Response& res) {
     Impl& im = *self->impl_;
     TokenSeen seen{{}, req.body, req.get_header_value("Content-Type"), req.get_header_value("Accept")};
     httplib::detail::parse_query_text(req.body, seen.params);
@@ -285,6 +287,7 @@ FakeIdP::~FakeIdP() {
   EVP_PKEY_free(impl_->key);
 }
 
+std::string FakeIdP::BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 std::string FakeIdP::AuthURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/authorize"; }
 std::string FakeIdP::TokenURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/token"; }
 

@@ -52,6 +52,7 @@ struct TokenReply {
 };
 
 struct AuthorizeSeen {
+  std::string path;
   std::multimap<std::string, std::string> params;
   std::string query;  // raw query text, in the order sent
 };
@@ -68,6 +69,8 @@ class FakeIdP {
   ~FakeIdP();
 
   int port() const { return port_; }
+  // The endpoints answer on any path that ends in "/authorize" and "/token".
+  std::string BaseURL() const;   // https://127.0.0.1:<port>/
   std::string AuthURL() const;   // https://127.0.0.1:<port>/authorize
   std::string TokenURL() const;  // https://127.0.0.1:<port>/token
 
