@@ -423,7 +423,8 @@ class DeviceImpl {
 // logging and closing
 
 void DeviceImpl::Log(const std::string& msg) {
-  if (!log_) return;
+  // Workers still running while the device closes meet a closed transport: not an error.
+  if (!log_ || stopping_) return;
   {
     // Errors caused by traffic could otherwise flood the log.
     std::scoped_lock lock(logMu_);
