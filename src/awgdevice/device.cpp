@@ -334,7 +334,12 @@ class DeviceImpl {
     return now - kp.created < opt_.timers.reject_after_time &&
            kp.send_nonce.load(std::memory_order_relaxed) < opt_.timers.reject_after_messages;
   }
-  milliseconds Jitter() const { return milliseconds(crypto::RandomBelow(334)); }
+  // Up to 333 ms with the protocol's 5 s retry interval; shortened test timers get
+  // proportionally less, so that they stay ordered as in production.
+  milliseconds Jitter() const {
+    auto max = std::min<int64_t>(333, opt_.timers.rekey_timeout.count() / 15);
+    return milliseconds(crypto::RandomBelow(static_cast<uint32_t>(max) + 1));
+  }
   void RemovePeerLocked(std::shared_ptr<Peer> p);  // by value: callers pass references into the maps it edits
   void Log(const std::string& msg);
 
