@@ -329,6 +329,15 @@ TEST(Callback, ChecksInOrder) {
   EXPECT_EQ(get("127.0.0.1", port, "/?state=wrong&code=c", hostFor(port)).status, 400);
   EXPECT_EQ(get("127.0.0.1", port, "/?code=c", hostFor(port)).status, 400);
   EXPECT_EQ(get("127.0.0.1", port, "/?state=" + kState.substr(0, 42) + "X&code=c", hostFor(port)).status, 400);
+  {
+    // Request headers beyond 16384 bytes are refused, even with the right state.
+    httplib::Client c("127.0.0.1", port);
+    httplib::Headers h = {{"Host", hostFor(port)}};
+    for (int i = 0; i < 4; i++) h.emplace("X-Pad-" + std::to_string(i), std::string(4500, 'p'));
+    auto big = c.Get(ok.c_str(), h);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 431);
+  }
   EXPECT_FALSE((*cb)->ready().IsClosed()) << "refused requests must not use the callback up";
 
   // The redirect names localhost, but 127.0.0.1 in the Host header is accepted too, in any case.
