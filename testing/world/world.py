@@ -223,7 +223,11 @@ class Daemon:
 
 
 class World:
-    def __init__(self, build_dir, users, group="users", gateways=("wg", "awg"), scenario_extra=None):
+    def __init__(self, build_dir, users, group="users", gateways=("wg", "awg"), scenario_extra=None,
+                 scenario_file=None, gateway_set_for=None):
+        """scenario_file: start the double from that file instead of one made from users;
+        gateway_set_for: the gateway ("wg" or "awg") whose key and endpoint the double then hands
+        out to every account (with --gateway-set)."""
         global _counter
         if os.geteuid() != 0:
             raise WorldError("the world needs root (network namespaces)")
@@ -247,6 +251,8 @@ class World:
             raise WorldError(f"group {group!r} does not exist")
         self.gateways = tuple(gateways)
         self.scenario_extra = scenario_extra or {}
+        self.scenario_file = scenario_file
+        self.gateway_set_for = gateway_set_for
         _counter += 1
         self.tag = f"{os.getpid()}n{_counter}"
         self.ns = {"c": f"{PREFIX}{self.tag}c", "wg": f"{PREFIX}{self.tag}w", "awg": f"{PREFIX}{self.tag}a"}
@@ -429,12 +435,20 @@ class World:
         return sc
 
     def _start_mgmt(self):
-        path = f"{self.dir}/scenario.json"
-        with open(path, "w") as f:
-            json.dump(self.scenario(), f, indent=1)
+        extra = []
+        if self.scenario_file:
+            path = os.path.abspath(self.scenario_file)
+            if self.gateway_set_for:
+                gw = self.gateway_set_for
+                extra = ["--gateway-set", f"server_public_key={self.gw_keys[gw][1]}",
+                         "--gateway-set", f"server_uri={self.gateway_endpoint(gw)}"]
+        else:
+            path = f"{self.dir}/scenario.json"
+            with open(path, "w") as f:
+                json.dump(self.scenario(), f, indent=1)
         ports = f"{self.dir}/mgmt.ports"
         p = self._spawn("mgmt-server", [self.bins["mgmt"], "--listen", "http://127.0.0.1:0",
-                                         "--scenario", path, "--port-file", ports], self.ns["c"])
+                                         "--scenario", path, "--port-file", ports] + extra, self.ns["c"])
         wait_for(lambda: os.path.exists(ports) or p.poll() is not None, 10, "management-server double")
         if p.poll() is not None:
             raise WorldError(f"tl-mgmt-server exited with {p.returncode}; see {self.dir}/mgmt-server.log")
