@@ -1003,20 +1003,22 @@ TEST_F(ServiceTest, GatewayRefusalsAndServerFaultsStoreNothing) {
     std::string name;
     json fault;  // null: the user has no gateways
     std::string want;
+    bool junk;  // the junk values are drawn once the gateway reply was accepted
   } cases[] = {
-      {"no gateways", nullptr, "No gateway is available for this user."},
+      {"no gateways", nullptr, "No gateway is available for this user.", false},
       {"empty message",
        {{"path", "/api/vpn/mobile/optimal-connect-user-gateways/"}, {"json", {{"success", false}, {"message", ""}}}},
-       "request failed"},
-      {"register 500", {{"path", "/api/devices/dump-device-info/"}, {"status", 500}}, "server returned HTTP 500"},
+       "request failed", false},
+      {"register 500", {{"path", "/api/devices/dump-device-info/"}, {"status", 500}}, "server returned HTTP 500",
+       false},
       {"garbage",
        {{"path", "/api/vpn/mobile/optimal-connect-user-gateways/"}, {"body", "<html>oops</html>"},
         {"content_type", "text/html"}},
-       "invalid response from server"},
+       "invalid response from server", false},
       {"bad data",
        {{"path", "/api/vpn/mobile/optimal-connect-user-gateways/"},
         {"json", {{"success", true}, {"data", {{"device_internal_ip", "nope"}, {"vpn_gateways", json::array()}}}}}},
-       ""},
+       "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1035,9 +1037,11 @@ TEST_F(ServiceTest, GatewayRefusalsAndServerFaultsStoreNothing) {
     EXPECT_FALSE(Exists(File(kAlice, "config.json")));
     EXPECT_FALSE(Owner());
     EXPECT_FALSE(Exists(File(kAlice, "desired")));
+    EXPECT_EQ(Exists(File(kAlice, "junk.json")), c.junk);
     EXPECT_EQ(mgr_->ups, 0);
     EXPECT_EQ(SessionBytes(kAlice), session);
     ASSERT_FALSE(svc.Logout(kAlice));
+    fs::remove(File(kAlice, "junk.json"));
   }
   EXPECT_TRUE(Logged("uid 1000 gateways refused by server"));
   EXPECT_TRUE(Logged("uid 1000 register failed"));
@@ -1355,6 +1359,27 @@ TEST_F(ServiceTest, UsageOfABrokenHistoryIsAnError) {
   EXPECT_EQ(empty->size(), 7u);
 }
 
+TEST_F(ServiceTest, ReadsGoAroundTheServiceLockAndChangesWaitForIt) {
+  auto& svc = Start();
+  Connected(kAlice, "alice", "alice-pw");
+  SignIn(kBob, "bob", "bob-pw");
+  g_server->Control("DELETE", "/__control/requests");
+  g_server->Fault({{"path", "/api/users/mobile/profile-info/"}, {"delay_ms", 1500}});
+  auto slow = std::async(std::launch::async, [&] { return svc.Profile(kBob); });
+  while (g_server->RequestsTo("/api/users/mobile/profile-info/").empty()) std::this_thread::sleep_for(5ms);
+  // Another user's stop has to wait for bob's call ...
+  auto down = std::async(std::launch::async, [&] { return svc.Down(kAlice); });
+  // ... while the reads answer at once.
+  EXPECT_EQ(svc.Status(kAlice).owner, "you");
+  EXPECT_TRUE(svc.Session(kAlice).signedIn);
+  EXPECT_TRUE(svc.Usage(kAlice));
+  EXPECT_EQ(down.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(slow.get());
+  EXPECT_FALSE(down.get());
+  EXPECT_FALSE(Owner());
+}
+
 // ---- closing and cancellation
 
 TEST_F(ServiceTest, CloseRunsOnceAndEndsServerCalls) {
@@ -1449,6 +1474,7 @@ TEST_F(ServiceTest, ServerDownSlowOrGarbageKeepsSessionAndConfiguration) {
     EXPECT_FALSE(Owner());
     if (c.down) {
       EXPECT_EQ(ErrText(svc.Profile(kAlice)), c.want);
+      EXPECT_EQ(ErrText(svc.Login(kAlice, StoredSession(kAlice).Domain, "alice", "alice-pw")), c.want);
       EXPECT_EQ(SessionBytes(kAlice), session);
       ASSERT_FALSE(svc.Logout(kAlice));  // the failed server sign-out is ignored
       EXPECT_TRUE(Logged("uid 1000 backend logout failed (ignored)"));
