@@ -75,9 +75,7 @@ std::unique_ptr<Bind> CreateDefaultBind();
 Logger DefaultLogger();
 
 class DeviceImpl;
-class Device;
-// Processes one received datagram synchronously, handshake included (tests and fuzzing).
-void DeliverForTesting(Device& dev, const uint8_t* data, size_t len, const Endpoint& from, bool under_load);
+struct DeviceTestAccess;
 
 class Device {
  public:
@@ -101,7 +99,7 @@ class Device {
   int ClosedFd() const;
 
  private:
-  friend void DeliverForTesting(Device&, const uint8_t*, size_t, const Endpoint&, bool);
+  friend struct DeviceTestAccess;
   std::unique_ptr<DeviceImpl> impl_;
 };
 

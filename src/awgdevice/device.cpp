@@ -197,6 +197,11 @@ class DeviceImpl {
   bool IsClosed() const { return closed_.load(); }
   int ClosedFd() const { return closedFd_; }
 
+  size_t SessionCount() {
+    std::shared_lock lock(idxMu_);
+    return index_.size();
+  }
+
   void DeliverForTesting(const uint8_t* data, size_t len, const Endpoint& from, bool under_load) {
     thread_local std::vector<uint8_t> buf(kBufSize), plain(kBufSize);
     len = std::min(len, kBufSize);
@@ -1530,9 +1535,15 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<Tun> tun, std::unique_ptr<Bind
   return NewDeviceWithOptions(std::move(tun), std::move(bind), std::move(logger), DeviceOptions{});
 }
 
+struct DeviceTestAccess {
+  static DeviceImpl* Impl(Device& d) { return d.impl_.get(); }
+};
+
 void DeliverForTesting(Device& dev, const uint8_t* data, size_t len, const Endpoint& from, bool under_load) {
-  dev.impl_->DeliverForTesting(data, len, from, under_load);
+  DeviceTestAccess::Impl(dev)->DeliverForTesting(data, len, from, under_load);
 }
+
+size_t SessionCountForTesting(Device& dev) { return DeviceTestAccess::Impl(dev)->SessionCount(); }
 
 Logger DefaultLogger() {
   return [](const std::string& msg) {

@@ -514,6 +514,23 @@ TEST_F(Pair, PassiveKeepaliveAndNewHandshakeWhenPeerGoesQuiet) {
   EXPECT_GE(initiations_from_a.load(), 1);
 }
 
+TEST_F(Pair, KeysErasedAfterThreeRejectTimes) {
+  DeviceOptions opt;
+  opt.timers.reject_after_time = 400ms;
+  opt.timers.rekey_after_time = 300ms;
+  opt.timers.keepalive_timeout = 10s;  // no keepalive keeps the session alive meanwhile
+  opt.timers.rekey_timeout = 200ms;
+  Make(opt);
+  Exchange();
+  EXPECT_GE(SessionCountForTesting(*side[0].dev), 1u);
+  EXPECT_GE(SessionCountForTesting(*side[1].dev), 1u);
+  // Without new traffic no new handshake happens, and after 3 x 400 ms all keys go.
+  EXPECT_TRUE(WaitUntil([&] { return SessionCountForTesting(*side[0].dev) == 0; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return SessionCountForTesting(*side[1].dev) == 0; }, 3s));
+  // New traffic starts over with a new handshake.
+  Exchange();
+}
+
 TEST_F(Pair, PersistentKeepaliveStartsHandshake) {
   Make();
   ASSERT_EQ(side[0].dev->IpcSet("public_key=" + side[1].keys.Pub() + "\npersistent_keepalive_interval=1\n"), "");

@@ -6,6 +6,7 @@
 #include "awgdevice/config.h"
 #include "awgdevice/crypto.h"
 #include "awgdevice/memory.h"
+#include "awgdevice/testing_hooks.h"
 #include "awgdevice/wire.h"
 
 using namespace tessolink::awgdevice;

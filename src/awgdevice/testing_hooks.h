@@ -28,6 +28,11 @@ struct DeviceOptions {
   std::function<bool()> under_load;
 };
 
+// Processes one received datagram synchronously, handshake included (tests and fuzzing).
+void DeliverForTesting(Device& dev, const uint8_t* data, size_t len, const Endpoint& from, bool under_load);
+// Handshakes in progress and sessions whose keys the device still holds.
+size_t SessionCountForTesting(Device& dev);
+
 std::unique_ptr<Device> NewDeviceWithOptions(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger,
                                              const DeviceOptions& options);
 
