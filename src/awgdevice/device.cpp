@@ -1091,7 +1091,11 @@ void DeviceImpl::TunLoop() {
   // Packets are read in batches (one blocking read, then whatever else is waiting) so
   // that their datagrams leave in one sendmmsg call.
   constexpr size_t kSlot = kBufSize + 64;
-  std::vector<uint8_t> in(size_t(kTunBatch) * kSlot), out(size_t(kTunBatch) * kSlot);
+  // Not zero-filled: only the pages that packets actually reach get touched.
+  auto in_buf = std::make_unique_for_overwrite<uint8_t[]>(size_t(kTunBatch) * kSlot);
+  auto out_buf = std::make_unique_for_overwrite<uint8_t[]>(size_t(kTunBatch) * kSlot);
+  uint8_t* in = in_buf.get();
+  uint8_t* out = out_buf.get();
   const size_t room = kSlot - kTransportHeaderSize - crypto::kTagLen - 16;
   Datagram batch[kTunBatch];
   std::shared_ptr<Peer> peers[kTunBatch];
@@ -1100,11 +1104,11 @@ void DeviceImpl::TunLoop() {
   while (!stopping_) {
     std::string err;
     int count = 0;
-    lens[0] = tun_->Read(in.data() + kTransportHeaderSize, room, &err);
+    lens[0] = tun_->Read(in + kTransportHeaderSize, room, &err);
     if (lens[0] > 0) {
       count = 1;
       while (count < kTunBatch) {
-        long n = tun_->TryRead(in.data() + size_t(count) * kSlot + kTransportHeaderSize, room, &err);
+        long n = tun_->TryRead(in + size_t(count) * kSlot + kTransportHeaderSize, room, &err);
         if (n <= 0) break;
         lens[count++] = n;
       }
@@ -1113,7 +1117,7 @@ void DeviceImpl::TunLoop() {
       {
         std::shared_lock lock(cfgMu_);
         for (int i = 0; i < count; ++i) {
-          const uint8_t* pkt = in.data() + size_t(i) * kSlot + kTransportHeaderSize;
+          const uint8_t* pkt = in + size_t(i) * kSlot + kTransportHeaderSize;
           uint8_t version = pkt[0] >> 4;
           Peer* p = nullptr;
           if (version == 4 && lens[i] >= 20)
@@ -1128,8 +1132,8 @@ void DeviceImpl::TunLoop() {
       int ready = 0;
       for (int i = 0; i < count; ++i) {
         if (!peers[i]) continue;
-        uint8_t* pkt = in.data() + size_t(i) * kSlot + kTransportHeaderSize;
-        uint8_t* dst = out.data() + size_t(i) * kSlot;
+        uint8_t* pkt = in + size_t(i) * kSlot + kTransportHeaderSize;
+        uint8_t* dst = out + size_t(i) * kSlot;
         if (!Seal(peers[i], pkt, static_cast<size_t>(lens[i]), kSlot, h4, dst, &sealed[i])) {
           if (sealed[i].need_handshake) SendInitiation(peers[i], false);
           peers[i].reset();
