@@ -692,13 +692,27 @@ sys.stdout.write(buf.decode())
 def default_users(base_uid=61000):
     """The accounts most tests use; passwords carry random text so the log check can look for them."""
     r = os.urandom(4).hex()
+
+    def sso(name):  # identity-provider subjects the double accepts for this account
+        return [{"provider": "google", "subject": f"{name}-google"}, {"provider": "entra", "subject": f"{name}-entra"}]
     return [
-        TestUser(base_uid + 1, "alice", f"alice-pw-{r}", "wg", "10.77.0.2"),
-        TestUser(base_uid + 2, "bob", f"bob-pw-{r}", "wg", "10.77.0.3"),
-        TestUser(base_uid + 3, "carol", f"carol-pw-{r}", "awg", "10.78.0.2"),
-        TestUser(base_uid + 4, "dave", f"dave-pw-{r}", "wg", "10.77.0.4", reset_password_required=True),
-        TestUser(base_uid + 5, "erin", f"erin-pw-{r}", "wg", "10.77.0.5", refused=True),
+        TestUser(base_uid + 1, "alice", f"alice-pw-{r}", "wg", "10.77.0.2", sso=sso("alice")),
+        TestUser(base_uid + 2, "bob", f"bob-pw-{r}", "wg", "10.77.0.3", sso=sso("bob")),
+        TestUser(base_uid + 3, "carol", f"carol-pw-{r}", "awg", "10.78.0.2", sso=sso("carol")),
+        TestUser(base_uid + 4, "dave", f"dave-pw-{r}", "wg", "10.77.0.4", reset_password_required=True,
+                 sso=sso("dave")),
+        TestUser(base_uid + 5, "erin", f"erin-pw-{r}", "wg", "10.77.0.5", refused=True, sso=sso("erin")),
     ]
+
+
+def id_token(subject):
+    """An ID token of the usual three-part shape for the given subject (unsigned: the double only
+    reads the subject)."""
+    def part(obj):
+        return base64.urlsafe_b64encode(json.dumps(obj).encode()).rstrip(b"=").decode()
+    return ".".join([part({"alg": "RS256", "typ": "JWT"}),
+                     part({"sub": subject, "iss": "https://idp.e2e.test", "nonce": os.urandom(8).hex()}),
+                     base64.urlsafe_b64encode(os.urandom(64)).rstrip(b"=").decode()])
 
 
 if __name__ == "__main__":

@@ -229,6 +229,23 @@ class CommandLineEndToEnd(unittest.TestCase):
         self.tl(alice, "logout")
         self.assert_clean()
 
+    def test_token_ended_at_the_server_asks_for_a_new_sign_in(self):
+        bob = self.u["bob"]
+        self.signed_in(bob)
+        self.w.control("POST", "users/bob", {"revoke_tokens": True})
+        _, err = self.tl(bob, "profile", expect=1)
+        self.assertEqual(err, 'tessolink: not signed in: run "tessolink login"\n')
+        # The session keeps the server's address, so the next sign-in knows where to go.
+        self.assertEqual(self.tl(bob, "whoami")[0], f"not signed in (last server: {self.w.domain})\n")
+        _, err = self.tl(bob, "connect", expect=1)
+        self.assertEqual(err, 'tessolink: not signed in: run "tessolink login"\n')
+        self.assert_clean()
+        self.signed_in(bob)
+        self.assertEqual(self.tl(bob, "connect")[0], "VPN connected\n")
+        self.wait_healthy(bob)
+        self.tl(bob, "logout")
+        self.assert_clean()
+
     def test_sign_in_failures_give_their_message_and_status(self):
         cases = [
             # user, typed password, status, screen ends with

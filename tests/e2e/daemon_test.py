@@ -2,6 +2,7 @@
 protocol lines by processes of other user ids, against a wireguard-go gateway and the
 management-server double. Run by ctest (label netns); needs root. TL_BUILD_DIR names the build."""
 
+import json
 import os
 import signal
 import sys
@@ -175,6 +176,41 @@ class DaemonEndToEnd(unittest.TestCase):
         alice_srv = [u for u in self.w.control("GET", "state")["users"] if u["username"] == "alice"][0]
         self.assertEqual(alice_srv["sessions"], [])
         self.assertEqual(self.w.call(bob, "logout")["ok"], True)
+
+    def test_browser_sign_in_token_reaches_the_server_once_and_is_not_kept(self):
+        alice, dave, erin = self.u["alice"], self.u["dave"], self.u["erin"]
+        self.w.start_daemon()
+        cases = [
+            # user, provider, subject, ok, error
+            (alice, "google", "alice-google", True, None),
+            (erin, "entra", "erin-entra", False, "the server did not accept this account"),
+            (dave, "google", "dave-google",
+             False, "the server requires a password change for this account: sign in with your password"),
+            (self.u["bob"], "google", "nobody", False, "the server did not accept this account"),
+        ]
+        for user, provider, subject, ok, error in cases:
+            with self.subTest(user=user.name):
+                token = W.id_token(subject)
+                self.secrets.add(token)
+                r = self.w.call(user, "login-sso", {"domain": self.w.domain, "provider": provider, "id_token": token})
+                self.assertEqual((r["ok"], r.get("error")), (ok, error), r)
+                sess = self.w.call(user, "session")["data"]
+                self.assertEqual(sess["signed_in"], ok)
+                if ok:
+                    self.assertEqual((sess["username"], sess.get("provider")), (user.name, provider))
+                # Only the checked token went to the server, at that provider's endpoint.
+                sent = [q for q in self.w.control("GET", "requests")["requests"]
+                        if q["path"] == f"/api/users/{'gsuite' if provider == 'google' else 'entra'}/login/"]
+                self.assertEqual(json.loads(sent[-1]["body"])["token_id" if provider == "google" else "id_token"],
+                                 token)
+                # The token is forwarded, never stored.
+                for root, _, files in os.walk(self.w.state_dir):
+                    for f in files:
+                        self.assertNotIn(token, W.read_file(os.path.join(root, f), ""), f)
+        r = self.w.call(alice, "login-sso", {"domain": self.w.domain, "provider": "google", "id_token": "not-a-jwt"})
+        self.assertEqual(r["error"], "invalid id token")
+        r = self.w.call(alice, "login-sso", {"domain": self.w.domain, "provider": "github", "id_token": "a.b.c"})
+        self.assertEqual(r["error"], "unknown sign-in provider")
 
     def test_logout_by_owner_stops_the_tunnel(self):
         alice = self.u["alice"]
