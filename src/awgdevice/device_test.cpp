@@ -2,6 +2,9 @@
 // data, cookies, roaming, rekeying and the AmneziaWG additions end to end.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "awgdevice/crypto.h"
 #include "awgdevice/memory.h"
 #include "awgdevice/testing_hooks.h"
+#include "awgdevice/uapi.h"
 #include "awgdevice/wire.h"
 
 namespace tessolink::awgdevice {
@@ -639,6 +643,51 @@ TEST(Device, ConfigurationAndStateText) {
   ASSERT_EQ(dev->IpcSet("replace_peers=true\n"), "");
   ASSERT_EQ(dev->IpcGet(&text), "");
   EXPECT_EQ(text.find("public_key="), std::string::npos);
+}
+
+TEST(Uapi, SocketServesGetAndSetOnOneConnection) {
+  auto net = MemoryNetwork::Create();
+  auto dev = NewDevice(std::make_unique<MemoryTun>("t", 1420), net->NewBind(Host(1)), nullptr);
+  char dir[] = "/tmp/awguapiXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string err;
+  auto server = UapiServer::Start(dev.get(), dir, "uapi0", &err);
+  ASSERT_TRUE(server) << err;
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, server->Path().c_str());
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto reply = [&] {
+    std::string r;
+    char buf[512];
+    while (r.find("\n\n") == std::string::npos) {
+      long n = read(s, buf, sizeof buf);
+      if (n <= 0) break;
+      r.append(buf, n);
+    }
+    return r;
+  };
+  // A request split over several writes, then a refused one, then a read, on one connection.
+  Keys k;
+  std::string set = "set=1\nprivate_key=" + k.Priv() + "\nlisten_port=4321\njc=2\n\n";
+  for (size_t i = 0; i < set.size(); i += 7) {
+    ASSERT_GT(write(s, set.data() + i, std::min<size_t>(7, set.size() - i)), 0);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(reply(), "errno=0\n\n");
+  std::string bad = "set=1\njc=200\n\n";
+  ASSERT_GT(write(s, bad.data(), bad.size()), 0);
+  EXPECT_EQ(reply(), "errno=22\n\n");
+  ASSERT_GT(write(s, "get=1\n\n", 7), 0);
+  std::string got = reply();
+  EXPECT_EQ(got, "private_key=" + k.Priv() + "\nlisten_port=4321\njc=2\njmin=0\njmax=0\ns1=0\ns2=0\nh1=1\nh2=2\nh3=3\n"
+                 "h4=4\nerrno=0\n\n");
+  close(s);
+  std::string path = server->Path();
+  server.reset();
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // the socket file goes with the server
+  rmdir(dir);
 }
 
 TEST(Device, TunFailureClosesDevice) {
