@@ -192,9 +192,14 @@ base::Result<UndoFunc> Apply(std::shared_ptr<Runner> runner, Config cfg) {
     st->routeDels.push_back(concat(concat(fam, {"route", "del"}), tail));
   }
 
-  // The tunnel routes go away with the interface, so they are not recorded.
+  // The tunnel routes go away with the interface, so they are not recorded. The address's own network
+  // is routed into the interface by the kernel as soon as the address is there; adding that route again
+  // would be refused ("File exists") and fail the whole start of a configuration that lists it.
+  const base::Prefix own = cfg.Address.Masked();
+  const bool ownRouted = own.bits() < own.addr().BitLen();
   for (const auto& allowed : cfg.Allowed) {
     for (const auto& p : splitDefault(allowed)) {
+      if (ownRouted && p == own) continue;
       if (auto out = runner->Run("ip", concat(ipFamily(p.addr()), {"route", "add", p.ToString(), "dev", iface}));
           out.err)
         return fail(out.err);

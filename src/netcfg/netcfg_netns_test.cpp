@@ -125,7 +125,8 @@ Config TunConfig(base::LogFunc logf) {
   auto A = [](const char* s) { return *base::ParseAddr(s); };
   return {"tltest0",
           P("10.66.0.2/24"),
-          {P("0.0.0.0/0"), P("::/0"), P("10.77.1.2/16")},
+          // the tunnel's own network, which the kernel routes into the interface once it has the address
+          {P("0.0.0.0/0"), P("::/0"), P("10.77.1.2/16"), P("10.66.0.0/24")},
           {A("203.0.113.5"), A("2001:db8:2::5"), A("198.51.100.7"), A("192.0.2.9"), A("::ffff:203.0.113.5")},
           {A("10.66.0.1"), A("fd00::53")},
           0,
