@@ -4,6 +4,7 @@ management-server double. Run by ctest (label netns); needs root. TL_BUILD_DIR n
 
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -15,6 +16,17 @@ import world as W  # noqa: E402
 BUILD = os.environ.get("TL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "debug"))
 
 USERS = W.default_users(62000)
+
+
+def messages(log):
+    """The messages of the daemon's log lines, each checked for the "tessolinkd: date time " prefix."""
+    out = []
+    for line in log.splitlines():
+        m = re.fullmatch(r"tessolinkd: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)", line)
+        if not m:
+            raise AssertionError(f"not a log line: {line!r}")
+        out.append(m.group(1))
+    return out
 
 
 class DaemonEndToEnd(unittest.TestCase):
@@ -231,12 +243,7 @@ class DaemonEndToEnd(unittest.TestCase):
         self.connect(alice)
         self.wait_healthy(alice)
         self.assertEqual(d.stop(signal.SIGTERM), 0)
-        log = d.log()
-        i_recv = log.find("received terminated, shutting down")
-        i_done = log.find("shutdown complete")
-        self.assertGreaterEqual(i_recv, 0, log)
-        self.assertGreater(i_done, i_recv, log)
-        self.assertEqual(log[i_done:].strip(), log[i_done:].strip().splitlines()[0], "lines after shutdown complete")
+        self.assertEqual(messages(d.log())[-2:], ["received terminated, shutting down", "shutdown complete"])
         self.assertFalse(os.path.exists(self.w.socket), "socket file left behind")
         # Down for the shutdown, but still wanted up, and still alice's.
         self.assertEqual(self.state_file("users", str(alice.uid), "desired"), "up\n")
@@ -245,7 +252,12 @@ class DaemonEndToEnd(unittest.TestCase):
 
         d = self.w.start_daemon()
         d.wait_log("restore complete")
-        self.assertIn(f"uid {alice.uid} restore done", d.log())
+        self.assertEqual(messages(d.log()), [
+            f"starting 0.1.0 (state dir {self.w.state_dir}, iface tl0)",
+            "WARNING: --allow-insecure-http is set; http:// backends are accepted (development only)",
+            f"listening on {self.w.socket}",
+            f"uid {alice.uid} restore done",
+            "restore complete"])
         st = self.wait_healthy(alice)
         self.assertEqual(st["owner"], "you")
         self.assert_tunnel_up()
