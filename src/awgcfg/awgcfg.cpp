@@ -15,15 +15,6 @@ namespace {
 using base::Error;
 using base::Unexpected;
 
-Error readGateway(const base::Json& v, Gateway& gw) {
-  if (v.is_null()) return {};
-  if (Error e = base::RequireObject(v, "awgcfg.Gateway")) return e;
-  if (Error e = base::ReadString(v, "server_name", gw.ServerName)) return e;
-  if (Error e = base::ReadString(v, "server_public_key", gw.ServerPublicKey)) return e;
-  if (Error e = base::ReadString(v, "server_uri", gw.ServerURI)) return e;
-  return base::ReadString(v, "allowed_ips", gw.AllowedIPs);
-}
-
 base::Result<AwgBlock> readAwg(const base::Json& v) {
   if (Error e = base::RequireObject(v, "awgcfg.AwgBlock")) return Unexpected(e);
   AwgBlock a;
@@ -58,7 +49,7 @@ base::Result<GatewaysData> DecodeGatewaysData(const base::Json& data) {
   bool present = false;
   Error e = base::ReadList(data, "vpn_gateways", present, [&](const base::Json& v) {
     Gateway gw;
-    if (Error ge = readGateway(v, gw)) return ge;
+    if (Error ge = vpnconfig::DecodeGateway(v, gw)) return ge;
     d.VpnGateways.push_back(std::move(gw));
     return Error{};
   });
@@ -115,12 +106,7 @@ base::Result<Junk> RandomJunk(const RandomSource& src) {
   return j;
 }
 
-bool validKey(std::string_view text) {
-  text = base::TrimSpace(text);
-  if (text.size() != 44) return false;  // 32 bytes in standard base64; also spares the decoder empty text
-  auto b = base::Base64Decode(text);
-  return b && b->size() == 32;
-}
+bool validKey(std::string_view text) { return vpnconfig::DecodeKey(text).has_value(); }
 
 base::Result<std::string> Normalize(const GatewaysData& data, const Junk& userJunk) {
   if (!data.Awg) return Unexpected(base::New("awgcfg: response has no awg block"));
@@ -162,7 +148,7 @@ base::Result<std::string> Normalize(const GatewaysData& data, const Junk& userJu
       key = trimmed(a.PublicKey);
     else
       return Unexpected(base::Errorf("awgcfg: gateway {} has no valid public key", i));
-    cfg.Entries.push_back({gw.ServerName, base::HexEncode(*base::Base64Decode(key))});
+    cfg.Entries.push_back({gw.ServerName, base::HexEncode(*vpnconfig::DecodeKey(key))});
 
     std::string uri = trimmed(gw.ServerURI);
     if (!seen.insert(uri + "|" + key).second) continue;

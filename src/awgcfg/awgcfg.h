@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "vpnconfig/vpnconfig.h"
 
 namespace tessolink::awgcfg {
 
@@ -24,14 +25,11 @@ struct AwgBlock {
   std::string DNS;        // "dns": fallback when the reply's "DNS" is empty
 };
 
-struct Gateway {
-  std::string ServerName;       // "server_name"
-  std::string ServerPublicKey;  // "server_public_key"
-  std::string ServerURI;        // "server_uri"
-  std::string AllowedIPs;       // "allowed_ips"
-};
+// A gateway of the reply: the same four texts under the same keys as a stored gateway.
+using Gateway = vpnconfig::Gateway;
 
-// The reply's "data".
+// The reply's "data". The management-server client decodes its gateway reply into this record, so
+// that what it returns is what Normalize takes.
 struct GatewaysData {
   std::string DeviceInternalIP;  // "device_internal_ip"
   std::string DNS;               // "DNS"

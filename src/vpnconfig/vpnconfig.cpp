@@ -22,15 +22,6 @@ base::Result<base::Json> decodeFirstValue(std::string_view data) {
   return base::ParseJson(data);
 }
 
-Error readGateway(const base::Json& v, Gateway& gw) {
-  if (v.is_null()) return {};
-  if (Error e = base::RequireObject(v, "vpnconfig.Gateway")) return e;
-  if (Error e = base::ReadString(v, "server_name", gw.ServerName)) return e;
-  if (Error e = base::ReadString(v, "server_public_key", gw.ServerPublicKey)) return e;
-  if (Error e = base::ReadString(v, "server_uri", gw.ServerURI)) return e;
-  return base::ReadString(v, "allowed_ips", gw.AllowedIPs);
-}
-
 Error readEntry(const base::Json& v, Entry& en) {
   if (v.is_null()) return {};
   if (Error e = base::RequireObject(v, "vpnconfig.Entry")) return e;
@@ -50,7 +41,7 @@ base::Result<ServerConfig> decode(std::string_view data) {
   bool present = false;
   Error e = base::ReadList(obj, "vpn_gateways", present, [&](const base::Json& v) {
     Gateway gw;
-    if (Error ge = readGateway(v, gw)) return ge;
+    if (Error ge = DecodeGateway(v, gw)) return ge;
     c.VpnGateways.push_back(std::move(gw));
     return Error{};
   });
@@ -70,17 +61,6 @@ base::Result<ServerConfig> decode(std::string_view data) {
   });
   if (e) return Unexpected(e);
   return c;
-}
-
-// Decoded standard base64 of exactly 32 bytes.
-// 32 bytes are always 44 characters with padding; checking that first also keeps empty text away from
-// the decoder, which must not be handed an empty buffer.
-std::optional<std::vector<uint8_t>> decodeKey(std::string_view text) {
-  text = base::TrimSpace(text);
-  if (text.size() != 44) return std::nullopt;
-  auto b = base::Base64Decode(text);
-  if (!b || b->size() != 32) return std::nullopt;
-  return b;
 }
 
 bool validPort(std::string_view p) {
@@ -163,6 +143,25 @@ void line(std::string& out, std::string_view key, std::string_view value) {
 
 }  // namespace
 
+Error DecodeGateway(const base::Json& v, Gateway& gw) {
+  if (v.is_null()) return {};
+  if (Error e = base::RequireObject(v, "vpnconfig.Gateway")) return e;
+  if (Error e = base::ReadString(v, "server_name", gw.ServerName)) return e;
+  if (Error e = base::ReadString(v, "server_public_key", gw.ServerPublicKey)) return e;
+  if (Error e = base::ReadString(v, "server_uri", gw.ServerURI)) return e;
+  return base::ReadString(v, "allowed_ips", gw.AllowedIPs);
+}
+
+// 32 bytes are always 44 characters with padding; checking that first also keeps empty text away from
+// the decoder, which must not be handed an empty buffer.
+std::optional<std::vector<uint8_t>> DecodeKey(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.size() != 44) return std::nullopt;
+  auto b = base::Base64Decode(text);
+  if (!b || b->size() != 32) return std::nullopt;
+  return b;
+}
+
 base::Result<ServerConfig> Parse(std::string_view data) {
   auto decoded = decode(data);
   if (!decoded) return Unexpected(invalid(base::Wrap(decoded.error(), "decode config")));
@@ -174,7 +173,7 @@ base::Result<ServerConfig> Parse(std::string_view data) {
   for (size_t i = 0; i < c.VpnGateways.size(); ++i) {
     Gateway& gw = c.VpnGateways[i];
     gw.ServerURI = std::string(base::TrimSpace(gw.ServerURI));
-    if (!decodeKey(gw.ServerPublicKey))
+    if (!DecodeKey(gw.ServerPublicKey))
       return Unexpected(invalid(base::Errorf("gateway {}: server_public_key must be base64 of 32 bytes", i)));
     std::string host, port;
     if (splitHostPort(gw.ServerURI, host, port) || !validPort(port))
@@ -216,7 +215,7 @@ std::vector<base::Addr> ServerConfig::DNSServers() const {
 }
 
 base::Result<DeviceConfig> ServerConfig::UAPI(std::string_view privateKey, const LookupFunc& lookup) const {
-  auto priv = decodeKey(privateKey);
+  auto priv = DecodeKey(privateKey);
   if (!priv) return Unexpected(base::New("invalid private key: want base64 of 32 bytes"));
   if (Strict)
     if (Error e = strictCheck(Awg)) return Unexpected(base::WithCategory(e, ErrStrictConfigIncomplete));
@@ -237,7 +236,7 @@ base::Result<DeviceConfig> ServerConfig::UAPI(std::string_view privateKey, const
 
   for (size_t i = 0; i < VpnGateways.size(); ++i) {
     const Gateway& gw = VpnGateways[i];
-    auto pub = decodeKey(gw.ServerPublicKey);
+    auto pub = DecodeKey(gw.ServerPublicKey);
     if (!pub) return Unexpected(base::Errorf("gateway {}: invalid server_public_key", i));
     std::string host, port;
     if (splitHostPort(base::TrimSpace(gw.ServerURI), host, port))

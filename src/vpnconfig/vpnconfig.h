@@ -11,6 +11,7 @@
 
 #include "awg/awg.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/netip.h"
 #include "base/result.h"
 
@@ -63,6 +64,14 @@ struct ServerConfig {
   // base64). lookup may be empty; then only literal gateway addresses work.
   base::Result<DeviceConfig> UAPI(std::string_view privateKey, const LookupFunc& lookup) const;
 };
+
+// Reads one gateway object leniently (names without case, unknown members ignored); null leaves gw as
+// it is. A member that is not a string is an error. The gateway reply's list has the same form.
+base::Error DecodeGateway(const base::Json& v, Gateway& gw);
+
+// The 32 bytes of a key given as standard base64 (surrounding white space removed); nullopt for
+// anything else.
+std::optional<std::vector<uint8_t>> DecodeKey(std::string_view text);
 
 // Decodes and checks a configuration. Every error matches ErrInvalidConfig. The returned configuration
 // has server_uri trimmed; every other member is kept as read.
