@@ -2,9 +2,13 @@
 
 namespace tessolink::health {
 namespace {
-int64_t AgeNanos(const base::Time& now, const base::Time& then) {
-  int64_t d = (now.sec - then.sec) * 1000000000 + (now.nsec - then.nsec);
-  return d < 0 ? 0 : d;
+// True when then lies at least limit seconds before now. Whole seconds are compared first: the
+// distance to the zero time (or to a wild handshake time) does not fit in 64 bits of nanoseconds.
+bool AtLeast(const base::Time& now, const base::Time& then, int64_t limit) {
+  int64_t ds = 0;
+  if (__builtin_sub_overflow(now.sec, then.sec, &ds)) return now.sec > then.sec;
+  if (ds != limit) return ds > limit;
+  return now.nsec >= then.nsec;
 }
 }  // namespace
 
@@ -14,10 +18,11 @@ std::string Evaluate(const std::vector<Peer>& peers, const base::Time& now, cons
   for (const Peer& p : peers) {
     if (p.LastHandshake.IsZero()) continue;
     any = true;
-    if (AgeNanos(now, p.LastHandshake) < kStaleAfterSeconds * 1000000000) return std::string(kHealthy);
+    // A handshake in the future counts as age 0, which is below the limit.
+    if (!AtLeast(now, p.LastHandshake, kStaleAfterSeconds)) return std::string(kHealthy);
   }
   if (any) return std::string(kStale);
-  if (AgeNanos(now, upSince) >= kNeverConnectedAfterSeconds * 1000000000) return std::string(kNeverConnected);
+  if (AtLeast(now, upSince, kNeverConnectedAfterSeconds)) return std::string(kNeverConnected);
   return std::string(kNotStarted);
 }
 
