@@ -51,6 +51,9 @@ GW_PORT = 51820
 AWG_PARAMS = {"jc": 5, "jmin": 50, "jmax": 300, "s1": 25, "s2": 37,
               "h1": 1133557799, "h2": 224466880, "h3": 3355779911, "h4": 412340987}
 
+# What a sanitizer build writes when it finds a fault (tests look for it in the daemon's log).
+SANITIZER_REPORT = r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error:|WARNING: ThreadSanitizer"
+
 _libc = ctypes.CDLL(None, use_errno=True)
 _counter = 0
 _live = []             # worlds of this process, for the signal handler

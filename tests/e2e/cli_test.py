@@ -42,6 +42,10 @@ class CommandLineEndToEnd(unittest.TestCase):
         self.w.reset()
         self.d = self.w.start_daemon()
 
+    def tearDown(self):
+        self.assertNotRegex(self.w.daemon.full_log() if self.w.daemon else "", W.SANITIZER_REPORT,
+                            "a sanitizer reported a fault in the daemon")
+
     # ---- helpers -----------------------------------------------------------------------------
     def tl(self, user, *args, expect=0):
         status, out, err = self.w.cli(user, *args)

@@ -51,6 +51,7 @@ class DaemonEndToEnd(unittest.TestCase):
         # Whatever happened, the daemon's log must not hold a secret this test used.
         self.collect_secrets()
         text = W.read_file(self.w.daemon_log, "")
+        self.assertNotRegex(text, W.SANITIZER_REPORT, "a sanitizer reported a fault in the daemon")
         for s in self.secrets:
             if s:
                 self.assertNotIn(s, text, "a secret reached the daemon's log")
