@@ -132,7 +132,8 @@ class ManagerNetns : public ::testing::Test {
     }
     ASSERT_FALSE(store::Store{userDir_}.SaveConfig(
         R"({"DNS":"198.51.100.1","device_internal_ip":"198.51.100.2/24","vpn_gateways":[{"server_name":"gw",)"
-        R"("server_public_key":")" + gatewayPub_ + R"(","server_uri":"203.0.113.1:51820","allowed_ips":"0.0.0.0/0"}]})"));
+        R"("server_public_key":")" + gatewayPub_ + R"(","server_uri":"203.0.113.1:51820",)"
+        R"("allowed_ips":"198.51.100.0/24, 0.0.0.0/0"}]})"));
 
     ASSERT_TRUE(Exec({"ip", "netns", "add", client_}).ok) << "cannot create a network namespace";
     haveClient_ = true;
@@ -319,6 +320,15 @@ TEST_F(ManagerNetns, UpIsHealthyAndRoutedThenDownRemovesEverything) {
     EXPECT_TRUE(Contains(hs, devicePub_)) << hs;
     EXPECT_FALSE(Contains(hs, "\t0\n")) << hs;
 
+    // A second start while the tunnel runs replaces it: the same interface name is free again for the
+    // new device, and the endpoint keeps exactly one host route.
+    ASSERT_FALSE(m->Up());
+    WaitStatus(*m, [](const Status& s) { return s.state == kStarted; });
+    EXPECT_TRUE(PingThroughTunnel("198.51.100.1"));
+    routes = Routes();
+    EXPECT_EQ(routes.find("203.0.113.1 "), routes.rfind("203.0.113.1 ")) << routes;
+    EXPECT_TRUE(Contains(routes, "203.0.113.1 via 192.0.2.1 dev " + uplink_ + "c")) << routes;
+
     ASSERT_FALSE(m->Down());
     s = m->Status();
     EXPECT_EQ(s.state, kStopped);
@@ -367,6 +377,18 @@ TEST_F(ManagerNetns, InterfaceDeletedFromOutsideFailsAndLeavesNoHostRoute) {
     EXPECT_EQ(Routes(), before);
     EXPECT_FALSE(Exec({"ip", "link", "show", tunIface_}).ok);
     EXPECT_TRUE(store::Store{userDir_}.Desired());
+
+    // As after a restart of the daemon: a new manager restores what was up.
+    m = newManager(&logs, &logMu);
+    ASSERT_FALSE(m->Restore());
+    WaitStatus(*m, [](const Status& s) { return s.state == kStarted; });
+    EXPECT_TRUE(PingThroughTunnel("198.51.100.1"));
+    ASSERT_FALSE(m->Down());
+    EXPECT_EQ(Routes(), before);
+    {
+      std::scoped_lock l(logMu);
+      EXPECT_TRUE(logs.empty()) << logs.front();
+    }
   });
 }
 
