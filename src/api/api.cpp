@@ -38,13 +38,16 @@ std::string SortedBody(const std::map<std::string, std::string>& m) {
   return base::DumpJson(j);
 }
 
+// A decimal number in 1..65535; leading zeros do not change the number.
 base::Result<int64_t> PortNumber(std::string_view port) {
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return base::Unexpected(base::New("bad port"));
   int64_t v = 0;
-  for (char c : port) v = v * 10 + (c - '0');
-  if (v < 1 || v > 65535) return base::Unexpected(base::New("bad port"));
+  for (char c : port) {
+    v = v * 10 + (c - '0');
+    if (v > 65535) return base::Unexpected(base::New("bad port"));
+  }
+  if (v < 1) return base::Unexpected(base::New("bad port"));
   return v;
 }
 

@@ -8,6 +8,23 @@
 namespace tessolink::api {
 namespace {
 
+// want: the address, or "!" and the error text.
+void ExpectAddress(const base::Result<std::string>& r, const std::string& in, const std::string& want) {
+  if (want.starts_with("!")) {
+    if (r) {
+      ADD_FAILURE() << in << " gave " << *r;
+      return;
+    }
+    EXPECT_EQ(r.error().text(), want.substr(1)) << in;
+  } else {
+    if (!r) {
+      ADD_FAILURE() << in << ": " << r.error().text();
+      return;
+    }
+    EXPECT_EQ(*r, want) << in;
+  }
+}
+
 TEST(NormalizeBaseURL, Table) {
   struct Case {
     std::string in;
@@ -30,6 +47,10 @@ TEST(NormalizeBaseURL, Table) {
       {"https://vpn.example.com:", false, "!empty port"},
       {"https://vpn.example.com:70000", false, "!port must be 1..65535"},
       {"https://vpn.example.com:0", false, "!port must be 1..65535"},
+      {"https://vpn.example.com:000443", false, "https://vpn.example.com:000443"},  // still port 443
+      {"https://vpn.example.com:0000000000000000000443", false, "https://vpn.example.com:0000000000000000000443"},
+      {"https://vpn.example.com:00000", false, "!port must be 1..65535"},
+      {"https://vpn.example.com:0065536", false, "!port must be 1..65535"},
       {"https://vpn.example.com:12ab", false, "!invalid server address"},
       {"http://vpn.example.com", false, "!http is not allowed"},
       {"ftp://vpn.example.com", false, "!unsupported scheme"},
@@ -45,16 +66,7 @@ TEST(NormalizeBaseURL, Table) {
       {"https://vpn\x01.com", false, "!invalid server address"},
       {"://vpn.example.com", false, "!invalid server address"},
   };
-  for (const auto& tc : cases) {
-    auto r = NormalizeBaseURL(tc.in, tc.allowHTTP);
-    if (tc.want.starts_with("!")) {
-      ASSERT_FALSE(r) << tc.in << " gave " << *r;
-      EXPECT_EQ(r.error().text(), tc.want.substr(1)) << tc.in;
-    } else {
-      ASSERT_TRUE(r) << tc.in << ": " << r.error().text();
-      EXPECT_EQ(*r, tc.want) << tc.in;
-    }
-  }
+  for (const auto& tc : cases) ExpectAddress(NormalizeBaseURL(tc.in, tc.allowHTTP), tc.in, tc.want);
 }
 
 TEST(ParseProxy, Table) {
@@ -78,19 +90,11 @@ TEST(ParseProxy, Table) {
       {"http://proxy.local:0", "!proxy port must be 1..65535"},
       {"http://proxy.local:65536", "!proxy port must be 1..65535"},
       {"http://proxy.local:65535", "http://proxy.local:65535"},
+      {"http://proxy.local:003128", "http://proxy.local:003128"},
       {"http://proxy .local", "!invalid proxy address"},
       {"%zz", "!invalid proxy address"},
   };
-  for (const auto& tc : cases) {
-    auto r = ParseProxy(tc.in);
-    if (tc.want.starts_with("!")) {
-      ASSERT_FALSE(r) << tc.in << " gave " << *r;
-      EXPECT_EQ(r.error().text(), tc.want.substr(1)) << tc.in;
-    } else {
-      ASSERT_TRUE(r) << tc.in << ": " << r.error().text();
-      EXPECT_EQ(*r, tc.want) << tc.in;
-    }
-  }
+  for (const auto& tc : cases) ExpectAddress(ParseProxy(tc.in), tc.in, tc.want);
 }
 
 TEST(checkRedirect, Table) {
@@ -344,6 +348,10 @@ TEST(Decode, nextPage) {
       {"https://vpn.example.com/api/x/?page=10000", 1, 10000},
       {"https://vpn.example.com/api/x/?page=10001", 1, 0},
       {"https://vpn.example.com/api/x/?page=%33", 1, 3},
+      {"https://vpn.example.com/api/x/?page=0000000000000000000003", 1, 3},  // leading zeros are still 3
+      {"https://vpn.example.com/api/x/?page=-3", 1, 0},
+      {"https://vpn.example.com/api/x/?page=99999999999999999999", 1, 0},  // past int64
+      {"https://vpn.example.com/api/x/?page=3x", 1, 0},
       {"%zz?page=3", 1, 0},  // not an address
       {"", 1, 0},
   };

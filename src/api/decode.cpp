@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "api/url.h"
 #include "base/json.h"
@@ -204,20 +205,16 @@ base::Result<std::vector<Item>> decodeItems(const std::optional<std::string>& ra
   return items;
 }
 
+// A signed decimal integer that fits 64 bits; any number of leading zeros.
 bool ParseAtoi(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
+  if (!s.empty() && s[0] == '+') {  // from_chars takes only a minus sign
     s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return false;
   }
-  if (s.empty() || s.size() > 18) return false;
   int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = neg ? -v : v;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  out = v;
   return true;
 }
 
