@@ -18,6 +18,8 @@
 #include <optional>
 #include <sstream>
 
+#include "base/strings.h"
+
 namespace tessolink::http {
 namespace {
 
@@ -75,18 +77,12 @@ struct CurlUrl {
   }
 };
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // scheme, host and port (default port filled in) of an absolute URL; false when it does not parse.
 bool Origin(const std::string& url, std::string& scheme, std::string& host, std::string& port) {
   CurlUrl u;
   if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  scheme = LowerAscii(u.get(CURLUPART_SCHEME));
-  host = LowerAscii(u.get(CURLUPART_HOST));
+  scheme = base::ToLower(u.get(CURLUPART_SCHEME));
+  host = base::ToLower(u.get(CURLUPART_HOST));
   port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return true;
 }
@@ -111,7 +107,7 @@ bool IsRedirect(int status) {
 }
 
 bool HasHeader(const std::vector<Header>& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const Header& h) { return LowerAscii(h.name) == LowerAscii(name); });
+  return std::any_of(hs.begin(), hs.end(), [&](const Header& h) { return base::EqualFold(h.name, name); });
 }
 
 struct CurlSlist {
@@ -331,7 +327,7 @@ bool ValidHeaderValue(std::string_view v) {
 
 const std::string* Response::HeaderValue(std::string_view name) const {
   for (const Header& h : headers)
-    if (LowerAscii(h.name) == LowerAscii(name)) return &h.value;
+    if (base::EqualFold(h.name, name)) return &h.value;
   return nullptr;
 }
 
@@ -629,7 +625,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     next.body = toGet ? std::string() : cur.body;
     bool sameOrigin = s0 == s1 && h0 == h1 && p0 == p1;
     for (const Header& h : cur.headers) {
-      std::string n = LowerAscii(h.name);
+      std::string n = base::ToLower(h.name);
       if (!sameOrigin && (n == "authorization" || n == "cookie")) continue;
       if (toGet && (n == "content-type" || n == "content-length")) continue;
       next.headers.push_back(h);
