@@ -313,7 +313,9 @@ TEST_F(ManagerNetns, UpIsHealthyAndRoutedThenDownRemovesEverything) {
     ASSERT_EQ(s.peers->size(), 1u);
     const PeerView& p = (*s.peers)[0];
     EXPECT_EQ(p.publicKeyHex, HexOf(gatewayPub_));
-    EXPECT_FALSE(p.lastHandshake.IsZero());
+    // A handshake of moments ago: a device time read in the wrong unit would land far off and could
+    // still pass for HEALTHY when it lay in the future.
+    EXPECT_LT(std::abs(p.lastHandshake.sec - base::Now().sec), 60) << base::FormatRFC3339Nano(p.lastHandshake);
     EXPECT_GT(p.rxBytes, 0u);
     EXPECT_GT(p.txBytes, 0u);
     std::string hs = Must({"ip", "netns", "exec", gateway_, "wg", "show", gwIface_, "latest-handshakes"});
