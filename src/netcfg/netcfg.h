@@ -59,7 +59,8 @@ inline constexpr int kDefaultMTU = 1420;
 using UndoFunc = std::function<base::Error()>;
 
 // Configures cfg.Iface for one tunnel run. On failure everything added so far has been removed again
-// (the interface included) and no undo is returned. The runner is kept by the undo.
+// (the interface included) and no undo is returned. The runner is kept by the undo. A routed prefix that
+// is the tunnel address's own network is left to the route the kernel made for the address.
 base::Result<UndoFunc> Apply(std::shared_ptr<Runner> runner, Config cfg);
 
 // Deletes an interface of this name left over from an earlier run; none there is no error.
