@@ -394,5 +394,33 @@ TEST_F(ManagerNetns, InterfaceDeletedFromOutsideFailsAndLeavesNoHostRoute) {
   });
 }
 
+TEST_F(ManagerNetns, RefusedRouteFailsTheStartAndLeavesNothing) {
+  InClient([&] {
+    // The local network already routes a prefix that the gateway asks for: the kernel refuses the
+    // tunnel's route for it.
+    Must({"ip", "route", "add", "10.200.0.0/16", "via", "192.0.2.1"});
+    const std::string before = Routes();
+    ASSERT_FALSE(store::Store{userDir_}.SaveConfig(
+        R"({"device_internal_ip":"198.51.100.2/24","vpn_gateways":[{"server_name":"gw",)"
+        R"("server_public_key":")" + gatewayPub_ + R"(","server_uri":"203.0.113.1:51820",)"
+        R"("allowed_ips":"0.0.0.0/0, 10.200.0.0/16"}]})"));
+    std::vector<std::string> logs;
+    std::mutex logMu;
+    auto m = newManager(&logs, &logMu);
+
+    base::Error e = m->Up();
+    const std::string want = "configure network: ip route add 10.200.0.0/16 dev " + tunIface_ +
+                             ": exit status 2: RTNETLINK answers: File exists";
+    EXPECT_EQ(e.text(), want);
+    Status s = m->Status();
+    EXPECT_EQ(s.state, kFailed);
+    EXPECT_EQ(s.error, want);
+    EXPECT_EQ(Routes(), before);
+    EXPECT_FALSE(Exec({"ip", "link", "show", tunIface_}).ok);
+    EXPECT_FALSE(store::Store{userDir_}.Desired());  // a failed start leaves the desired state alone
+    m->Close();
+  });
+}
+
 }  // namespace
 }  // namespace tessolink::manager
