@@ -1,9 +1,10 @@
 #include "base/json.h"
 
-#include <cctype>
 #include <limits>
 #include <unordered_map>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace tessolink::base {
 namespace {
@@ -29,14 +30,6 @@ size_t ScanString(std::string_view s, size_t p) {
     ++p;
   }
   return std::string_view::npos;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 std::string TypeName(const Json& v) { return v.type_name(); }
@@ -179,6 +172,13 @@ bool ScanJsonValue(std::string_view s, size_t pos, size_t* begin, size_t* end) {
 }
 
 Result<Json> ParseJson(std::string_view text, JsonParseOptions opts) {
+  // The parser refuses bytes that are no UTF-8; our rule reads them as U+FFFD, so that one stray
+  // Latin-1 letter in a server's text does not fail the whole value.
+  std::string valid;
+  if (!ValidUTF8(text)) {
+    valid = ToValidUTF8(text);
+    text = valid;
+  }
   if (opts.allowTrailing) {
     // Only the first value counts; whatever follows it is never looked at.
     size_t b = 0, e = 0;
@@ -192,10 +192,13 @@ Result<Json> ParseJson(std::string_view text, JsonParseOptions opts) {
 }
 
 std::string DumpJson(const Json& j) {
-  std::string raw = j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return EscapeCompact(j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+std::string EscapeCompact(std::string_view raw) {
   std::string out;
   out.reserve(raw.size() + 16);
-  // In compact output these bytes can only occur inside strings, so a plain pass is safe.
+  // In compact JSON these bytes can only occur inside strings, so a plain pass is safe.
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     switch (c) {
@@ -227,13 +230,13 @@ Result<std::vector<RawMember>> RawObjectMembers(std::string_view s) {
     if (p >= s.size() || s[p] != '"') return Unexpected(New("json: bad member name"));
     size_t q = ScanString(s, p);
     if (q == std::string_view::npos) return Unexpected(New("json: bad member name"));
-    Json key = Json::parse(s.substr(p, q - p), nullptr, false);
-    if (!key.is_string()) return Unexpected(New("json: bad member name"));
+    auto key = ParseJson(s.substr(p, q - p));
+    if (!key || !key->is_string()) return Unexpected(New("json: bad member name"));
     p = SkipWs(s, q);
     if (p >= s.size() || s[p] != ':') return Unexpected(New("json: missing colon"));
     size_t b = 0, e = 0;
     if (!ScanJsonValue(s, p + 1, &b, &e)) return Unexpected(New("json: bad value"));
-    out.push_back({key.get<std::string>(), s.substr(b, e - b)});
+    out.push_back({key->get<std::string>(), s.substr(b, e - b)});
     p = SkipWs(s, e);
     if (p < s.size() && s[p] == ',') {
       ++p;
@@ -250,7 +253,7 @@ const Json* FindMember(const Json& obj, std::string_view name) {
   if (it != obj.end()) return &*it;
   const Json* found = nullptr;
   for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (EqualFoldAscii(i.key(), name)) found = &i.value();
+    if (EqualFold(i.key(), name)) found = &i.value();
   return found;
 }
 

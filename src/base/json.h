@@ -32,6 +32,9 @@ Result<Json> ParseJson(std::string_view text, JsonParseOptions opts = {});
 
 // Compact text with the escapes above. Never fails.
 std::string DumpJson(const Json& j);
+// Writes "<", ">", "&", U+2028 and U+2029 of compact JSON text (where they can only stand inside
+// strings) as \u escapes.
+std::string EscapeCompact(std::string_view compactJson);
 
 // Byte range of the first JSON value at or after pos (after white space): [begin, end).
 // Returns false when no well-formed value starts there (the scanner checks structure only roughly;

@@ -14,6 +14,23 @@ TEST(Json, WriteEscapesAndReplacesInvalidUtf8) {
             "{\"a\":\"\\u003cb\\u003e\\u0026c\\u2028\\u2029\",\"bad\":\"x\xEF\xBF\xBDy\",\"list\":null}");
 }
 
+// A stray byte that is no UTF-8 stands for U+FFFD, as any JSON reader of ours treats it: a text from a
+// server with one Latin-1 letter must not fail as a whole.
+TEST(Json, InvalidUtf8InStringsReadsAsReplacementCharacter) {
+  auto j = ParseJson("{\"a\":\"x\xffy\",\"k\xfe\":\"\xe2\x80z\"}");
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ((*j)["a"], "x\xEF\xBF\xBDy");
+  EXPECT_EQ((*j)["k\xEF\xBF\xBD"], "\xEF\xBF\xBD\xEF\xBF\xBDz");
+  // Outside a string such a byte is still no JSON.
+  EXPECT_FALSE(ParseJson("{\"a\":1\xff}"));
+  // Raw members keep the bytes as they came; their names are read like any other.
+  auto m = RawObjectMembers("{\"k\xfe\":\"v\xff\"}");
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ(m->at(0).name, "k\xEF\xBF\xBD");
+  EXPECT_EQ(m->at(0).raw, "\"v\xff\"");
+}
+
 TEST(Json, ParseRejectsTrailingUnlessAllowed) {
   EXPECT_TRUE(ParseJson("{\"a\":1}  \r\n"));
   EXPECT_FALSE(ParseJson("{\"a\":1} x"));

@@ -27,5 +27,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD, the way JSON text is read.
+std::string ToValidUTF8(std::string_view s);
 
 }  // namespace tessolink::base

@@ -37,5 +37,20 @@ TEST(Strings, SplitTrimFold) {
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
 }
 
+TEST(Strings, ToValidUTF8ReplacesEachBadByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"h\xc3\xa9 <ok>", "h\xc3\xa9 <ok>"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x80x", r + r + "x"},          // a cut-off sequence: one per byte
+      {"\xed\xa0\x80", r + r + r},         // a surrogate
+      {"\xc0\xaf", r + r},                 // an overlong form
+      {"end\xf0\x9f\x98", "end" + r + r + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToValidUTF8(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tessolink::base

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "ctl/ctl.h"
 
 namespace tessolink::ctl {
@@ -36,22 +37,6 @@ int64_t LookupGroup(const std::string& group) {
   }
 }
 
-// Creates dir and its missing parents with mode (before the umask).
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  for (size_t pos = 1;; ++pos) {
-    pos = dir.find('/', pos);
-    std::string part = dir.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0) {
-      int e = errno;
-      if (e != EEXIST) return base::SysError("mkdir " + part, e);
-      struct stat st {};
-      if (::stat(part.c_str(), &st) != 0) return base::Errno("mkdir " + part);
-      if (!S_ISDIR(st.st_mode)) return base::SysError("mkdir " + part, ENOTDIR);
-    }
-    if (pos == std::string::npos) return {};
-  }
-}
-
 // Makes the socket directory safe to hold the socket and returns a descriptor of it; every check and
 // change after the creation goes through that descriptor, which was opened without following a link.
 base::Result<base::UniqueFd> PrepareDir(const std::string& dir, int64_t gid) {
@@ -62,7 +47,7 @@ base::Result<base::UniqueFd> PrepareDir(const std::string& dir, int64_t gid) {
   } else if (S_ISLNK(st.st_mode)) {
     return base::Unexpected(base::Errorf("socket dir {} is a symbolic link", dir));
   }
-  if (Error e = MkdirAll(dir, kDirMode)) return base::Unexpected(base::Wrap(e, "create socket dir"));
+  if (Error e = base::MkdirAll(dir, kDirMode)) return base::Unexpected(base::Wrap(e, "create socket dir"));
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ELOOP) return base::Unexpected(base::Errorf("socket dir {} is a symbolic link", dir));

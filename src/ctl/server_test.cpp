@@ -250,6 +250,8 @@ TEST_F(ServerTest, RequestTable) {
       {kUser, R"({"cmd":"login","data":"x"})", R"({"ok":false,"error":"malformed request"})", {}},
       {kUser, R"({"cmd":"login","data":{"domain":"d","username":"u","password":"p<&>"}})",
        R"({"ok":true,"data":{"username":"u","reset_required":true}})", {"Login(1000,d,u,p<&>)"}},
+      {kUser, "{\"cmd\":\"login\",\"data\":{\"domain\":\"d\",\"username\":\"u\",\"password\":\"p\xE9\"}}",
+       R"({"ok":true,"data":{"username":"u","reset_required":true}})", {"Login(1000,d,u,p\xEF\xBF\xBD)"}},
       {kFailsWithCode, R"({"cmd":"login","data":{"domain":"d","username":"u","password":"p"}})",
        R"({"ok":false,"error":"not_owner","status":)" + view + "}", {"Login(1001,d,u,p)", "Status(1001)"}},
       {kUser, R"({"cmd":"login-sso"})", R"({"ok":false,"error":"login-sso requires data"})", {}},

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/file.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "users/statefile.h"
@@ -134,7 +135,7 @@ base::Result<Pair> Generate(const RandomFunc& random) {
 
 base::Result<Pair> LoadOrCreate(const std::string& dir) {
   InitSodium();
-  if (auto err = users::MkdirAll(dir, 0700)) return base::Unexpected(base::Wrap(err, "create key dir"));
+  if (auto err = base::MkdirAll(dir, 0700)) return base::Unexpected(base::Wrap(err, "create key dir"));
   std::string privPath = users::Join(dir, kPrivateKeyFile);
   std::string pubPath = users::Join(dir, kPublicKeyFile);
   auto havePriv = Exists(privPath);

@@ -64,6 +64,14 @@ Error ReadPlainList(const Json& obj, std::string_view name, std::vector<T>& out)
   return {};
 }
 
+template <typename Page>
+Error PageFromJson(const Json& j, Page& out, std::string_view what) {
+  TL_REQUIRE_OBJECT(j, what);
+  if (Error e = base::ReadInt(j, "count", out.count)) return e;
+  if (Error e = base::ReadInt(j, "next_page", out.nextPage)) return e;
+  return ReadPlainList(j, "items", out.items);
+}
+
 // The raw text of the last member named name (in any case) of a top-level object, or empty.
 base::Result<std::string> RawMember(std::string_view text, std::string_view name) {
   std::string_view trimmed = base::TrimSpace(text);
@@ -213,15 +221,19 @@ Json ContentItemJson(const ContentItem& v, Enc&) {
   return j;
 }
 
-Json ContentPageJson(const ContentPage& v, Enc& enc) {
+// Content and notification pages: count, next_page and a list of items that is never null.
+template <typename Page, typename ItemJson>
+Json PageJson(const Page& v, Enc& enc, ItemJson itemJson) {
   Json j = Json::object();
   j["count"] = v.count;
   j["next_page"] = v.nextPage;
   Json list = Json::array();
-  for (const ContentItem& i : v.items) list.push_back(ContentItemJson(i, enc));
+  for (const auto& i : v.items) list.push_back(itemJson(i, enc));
   j["items"] = std::move(list);
   return j;
 }
+
+Json ContentPageJson(const ContentPage& v, Enc& enc) { return PageJson(v, enc, ContentItemJson); }
 
 Json NotificationJson(const Notification& v, Enc&) {
   Json j = Json::object();
@@ -234,15 +246,7 @@ Json NotificationJson(const Notification& v, Enc&) {
   return j;
 }
 
-Json NotificationPageJson(const NotificationPage& v, Enc& enc) {
-  Json j = Json::object();
-  j["count"] = v.count;
-  j["next_page"] = v.nextPage;
-  Json list = Json::array();
-  for (const Notification& i : v.items) list.push_back(NotificationJson(i, enc));
-  j["items"] = std::move(list);
-  return j;
-}
+Json NotificationPageJson(const NotificationPage& v, Enc& enc) { return PageJson(v, enc, NotificationJson); }
 
 Json ProfileDeviceJson(const ProfileDevice& v, Enc&) {
   Json j = Json::object();
@@ -295,25 +299,6 @@ base::Result<RawJson> FinishRaw(const T& v, F f) {
   return RawJson{base::DumpJson(j)};
 }
 
-// Appends s as the escaped form used inside strings for the characters we always escape.
-void AppendEscapedByte(std::string& out, std::string_view s, size_t& i) {
-  char c = s[i];
-  switch (c) {
-    case '<': out += "\\u003c"; return;
-    case '>': out += "\\u003e"; return;
-    case '&': out += "\\u0026"; return;
-    case '\xE2':
-      if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 2;
-        return;
-      }
-      out += c;
-      return;
-    default: out += c;
-  }
-}
-
 }  // namespace
 
 // ---- Public ----------------------------------------------------------------------------------------
@@ -330,30 +315,31 @@ void Reduce(StatusView& view) {
 }
 
 base::Result<std::string> CompactJson(std::string_view text) {
+  std::string valid;
+  if (!base::ValidUTF8(text)) {
+    valid = base::ToValidUTF8(text);
+    text = valid;
+  }
   auto parsed = Parse(text);
   if (!parsed) return base::Unexpected(parsed.error());
-  // The value is known to be well-formed (and valid UTF-8), so dropping white space outside strings
-  // and escaping inside them keeps every number and escape exactly as the sender wrote it.
+  // The value is known to be well-formed, so dropping white space outside strings keeps every number
+  // and escape exactly as the sender wrote it.
   std::string out;
   out.reserve(text.size());
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (c == '\\') {
-        out += c;
-        out += text[++i];
-        continue;
-      }
-      if (c == '"') inString = false;
-      AppendEscapedByte(out, text, i);
+      out += c;
+      if (c == '\\') out += text[++i];
+      else if (c == '"') inString = false;
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
     if (c == '"') inString = true;
     out += c;
   }
-  return out;
+  return base::EscapeCompact(out);
 }
 
 base::Result<std::string> EncodeRequest(const Request& req) {
@@ -541,12 +527,7 @@ Error FromJson(const Json& j, ContentItem& out) {
   return base::ReadString(j, "file_size", out.fileSize);
 }
 
-Error FromJson(const Json& j, ContentPage& out) {
-  TL_REQUIRE_OBJECT(j, "content page");
-  if (Error e = base::ReadInt(j, "count", out.count)) return e;
-  if (Error e = base::ReadInt(j, "next_page", out.nextPage)) return e;
-  return ReadPlainList(j, "items", out.items);
-}
+Error FromJson(const Json& j, ContentPage& out) { return PageFromJson(j, out, "content page"); }
 
 Error FromJson(const Json& j, Notification& out) {
   TL_REQUIRE_OBJECT(j, "notification");
@@ -558,12 +539,7 @@ Error FromJson(const Json& j, Notification& out) {
   return base::ReadString(j, "created_at", out.createdAt);
 }
 
-Error FromJson(const Json& j, NotificationPage& out) {
-  TL_REQUIRE_OBJECT(j, "notification page");
-  if (Error e = base::ReadInt(j, "count", out.count)) return e;
-  if (Error e = base::ReadInt(j, "next_page", out.nextPage)) return e;
-  return ReadPlainList(j, "items", out.items);
-}
+Error FromJson(const Json& j, NotificationPage& out) { return PageFromJson(j, out, "notification page"); }
 
 Error FromJson(const Json& j, ProfileDevice& out) {
   TL_REQUIRE_OBJECT(j, "profile device");

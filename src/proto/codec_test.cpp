@@ -167,6 +167,29 @@ TEST(Decode, RequestData) {
   }
 }
 
+// Bytes that are no UTF-8 read as U+FFFD inside strings; raw data keeps them as received and is
+// written out again with U+FFFD.
+TEST(Decode, InvalidUtf8ReadsAsReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  auto req = DecodeRequest("{\"cmd\":\"st\xFFtus\"}");
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->cmd, "st" + r + "tus");
+
+  auto login = DecodeRequest("{\"cmd\":\"login\",\"data\":{\"domain\":\"d\",\"username\":\"J\xF6rg\",\"password\":\"p\"}}");
+  ASSERT_TRUE(login) << login.error().text();
+  EXPECT_EQ(login->data.text, "{\"domain\":\"d\",\"username\":\"J\xF6rg\",\"password\":\"p\"}");
+  LoginData d;
+  ASSERT_FALSE(DecodeData(login->data, d));
+  EXPECT_EQ(d.username, "J" + r + "rg");
+
+  auto out = EncodeRequest(Request{"import-config", RawJson{"{ \"name\" : \"gw\xE9<\" }"}});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "{\"cmd\":\"import-config\",\"data\":{\"name\":\"gw" + r + "\\u003c\"}}");
+  auto resp = EncodeResponse(Response{true, "", std::nullopt, RawJson{"[\"\xFF\"]"}});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(*resp, "{\"ok\":true,\"data\":[\"" + r + "\"]}");
+}
+
 TEST(Decode, BadRequestLinesFail) {
   std::string deep = std::string(200, '[') + std::string(200, ']');
   const std::string lines[] = {
@@ -179,7 +202,6 @@ TEST(Decode, BadRequestLinesFail) {
       R"({"cmd":5})",
       R"({"cmd":["status"]})",
       R"({"cmd":"status",})",
-      "{\"cmd\":\"\xFF\"}",
       R"({"cmd":"x","data":)" + deep + "}",
   };
   for (const auto& l : lines) EXPECT_FALSE(DecodeRequest(l)) << l;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "store/store.h"
 #include "users/statefile.h"
 #include "users/users.h"
@@ -48,7 +49,7 @@ base::Error ensureStateDir(const std::string& path) {
   if (auto err = Look(path, exists, st)) return err;
   if (!exists) {
     std::string parent = Parent(path);
-    if (auto err = users::MkdirAll(parent, 0755)) return base::Wrapf(err, "mkdir {}", parent);
+    if (auto err = base::MkdirAll(parent, 0755)) return err;
     if (::mkdir(path.c_str(), 0700) != 0) return base::Errno("mkdir " + path);
   }
   if (::lstat(path.c_str(), &st) != 0) return base::Errno("lstat " + path);

@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/rand.h"
 
 namespace tessolink::users {
@@ -50,29 +51,10 @@ std::string Join(std::string_view dir, std::string_view name) {
 
 bool IsNotExist(const base::Error& err) { return err && err.sysErrno() == ENOENT; }
 
-base::Error MkdirAll(const std::string& path, unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? base::Error() : Reason(ENOTDIR);
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = MkdirAll(path.substr(0, slash), mode)) return err;
-  }
-  while (::mkdir(path.c_str(), mode) != 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
-    // Someone else may have made it meanwhile; only a directory is good enough.
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Reason(e);
-  }
-  return {};
-}
-
 base::Error WriteAtomic(const std::string& dir, std::string_view name, std::string_view bytes,
                         const AtomicWriteOptions& opts) {
   if (opts.createDir) {
-    if (auto err = MkdirAll(dir, 0700)) return base::Wrap(err, "create state dir");
+    if (auto err = base::MkdirAll(dir, 0700)) return base::Wrap(err, "create state dir");
   }
   std::string prefix = opts.tempPrefix.empty() ? fmt::format(".tmp-{}-", name) : opts.tempPrefix;
   std::string tmp;

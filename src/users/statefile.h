@@ -40,10 +40,6 @@ bool IsNotExist(const base::Error& err);
 // anything but a directory, and a directory with group or other bits (its mode is left as it is).
 base::Error EnsureDir(const std::string& path);
 
-// Creates path and every missing parent with the given mode (subject to the umask); an existing
-// directory is left alone. Errors are bare reasons ("not a directory", "permission denied").
-base::Error MkdirAll(const std::string& path, unsigned mode);
-
 // The last element of a path.
 std::string BaseName(std::string_view path);
 

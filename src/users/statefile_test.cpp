@@ -90,7 +90,7 @@ TEST(WriteAtomic, MissingDirectoryIsCreatedOnlyWhenAsked) {
 
   WriteFile(d / "file", "");
   err = WriteAtomic(d / "file/sub", "usage.json", "{}", opts);
-  EXPECT_EQ(err.text(), "create state dir: not a directory");
+  EXPECT_EQ(err.text(), "create state dir: mkdir " + d / "file" + ": not a directory");
 }
 
 TEST(WriteAtomic, LeftoverTemporaryFromACrashDoesNotDisturbTheNextWrite) {

@@ -1,0 +1,53 @@
+#include "base/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tessolink::base {
+namespace {
+
+class MkdirAllTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tl-mkdirall-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static int Mode(const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+  }
+  std::string dir_;
+};
+
+TEST_F(MkdirAllTest, CreatesMissingParentsAndKeepsWhatExists) {
+  mode_t old = ::umask(022);
+  EXPECT_FALSE(MkdirAll(dir_ + "/a/b/c/", 0750));
+  ::umask(old);
+  for (const char* p : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(Mode(dir_ + p), 0750) << p;
+  ASSERT_EQ(::chmod((dir_ + "/a").c_str(), 0700), 0);
+  EXPECT_FALSE(MkdirAll(dir_ + "/a/b", 0755));
+  EXPECT_EQ(Mode(dir_ + "/a"), 0700);  // an existing directory is never changed
+  // Through a link to a directory.
+  ASSERT_EQ(::symlink("a", (dir_ + "/l").c_str()), 0);
+  EXPECT_FALSE(MkdirAll(dir_ + "/l/d", 0700));
+  EXPECT_EQ(Mode(dir_ + "/a/d"), 0700);
+}
+
+TEST_F(MkdirAllTest, NamesThePathThatFailed) {
+  std::ofstream(dir_ + "/file") << "x";
+  EXPECT_EQ(MkdirAll(dir_ + "/file", 0700).text(), "mkdir " + dir_ + "/file: not a directory");
+  EXPECT_EQ(MkdirAll(dir_ + "/file/sub/deeper", 0700).text(), "mkdir " + dir_ + "/file: not a directory");
+  base::Error err = MkdirAll(dir_ + "/file/sub", 0700);
+  EXPECT_EQ(err.sysErrno(), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace tessolink::base
