@@ -1404,10 +1404,8 @@ TEST_F(ServiceTest, CancelAPIEndsAnOutstandingCallAtOnce) {
   g_server->Fault({{"path", "/api/users/mobile/profile-info/"}, {"delay_ms", 30000}});
   auto call = std::async(std::launch::async, [&] { return svc.Profile(kAlice); });
   while (g_server->RequestsTo("/api/users/mobile/profile-info/").empty()) std::this_thread::sleep_for(5ms);
-  auto t = std::chrono::steady_clock::now();
   svc.CancelAPI();
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the call outlived CancelAPI";
-  (void)t;
   EXPECT_EQ(ErrText(call.get()), "context canceled");
   EXPECT_EQ(ErrText(svc.Content(kAlice, 1)), "context canceled");
   EXPECT_EQ(ErrText(svc.Connect(kAlice)), "context canceled");
