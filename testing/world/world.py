@@ -97,6 +97,11 @@ def read_file(path, default=None):
         return default
 
 
+def sanitizer_env():
+    """The sanitizer settings of the caller's environment, passed on to the programs under test."""
+    return {k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")}
+
+
 def sha512_hex(text):
     return hashlib.sha512(text.encode()).hexdigest()
 
@@ -513,7 +518,7 @@ class World:
                         f"exec '{real_ip}' \"$@\"\n")
             os.chmod(f"{bindir}/ip", 0o755)
         path = bindir + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-        return {"PATH": path, "LANG": "C", "TZ": "UTC"}
+        return {"PATH": path, "LANG": "C", "TZ": "UTC", **sanitizer_env()}
 
     def resolvectl_calls(self):
         try:
@@ -592,7 +597,7 @@ class World:
     def cli(self, user, *args, stdin=None, timeout=180, env=None):
         """Runs tessolink as the user with pipes; (status, stdout, stderr)."""
         argv = [self.bins["tessolink"], "--socket", self.socket] + list(args)
-        e = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/nonexistent"}
+        e = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/nonexistent", **sanitizer_env()}
         e.update(env or {})
         p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, input=stdin, env=e,
                            **self.as_user(user))
@@ -603,7 +608,7 @@ class World:
         prompt in answers [(prompt text, reply)] when it appears. Returns (status, everything shown)."""
         argv = [self.bins["tessolink"], "--socket", self.socket] + list(args)
         master, slave = pty.openpty()
-        e = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/nonexistent", "TERM": "dumb"}
+        e = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/nonexistent", "TERM": "dumb", **sanitizer_env()}
         try:
             p = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=e, start_new_session=True,
                                  **self.as_user(user))

@@ -15,6 +15,7 @@ import signal
 import sys
 import unittest
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "world"))
 import world as W  # noqa: E402
 

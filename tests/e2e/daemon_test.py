@@ -10,6 +10,7 @@ import sys
 import time
 import unittest
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "world"))
 import world as W  # noqa: E402
 
