@@ -243,7 +243,7 @@ int Main(int argc, char** argv) {
     while (true) {
       ssize_t n = ::read(g_sigPipe[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0 || b == 0) return;  // 0: the shutdown is complete
       if (firstSignal.load() == 0) {
         firstSignal = b;
         gotSignal.Close();
@@ -276,9 +276,13 @@ int Main(int argc, char** argv) {
   svc->Close();
   ::unlink(opts.socket.c_str());
   base::Logf("shutdown complete");
-  // The signal reader may still wait for a second signal that never comes.
-  std::cerr.flush();
-  _exit(status);
+  // A signal from now on changes nothing; then the reader is told to end.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  unsigned char stop = 0;
+  [[maybe_unused]] auto n = ::write(g_sigPipe[1], &stop, 1);
+  sigReader.join();
+  return status;
 }
 
 }  // namespace tessolink::daemon
