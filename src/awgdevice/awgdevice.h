@@ -57,8 +57,12 @@ class Bind {
   virtual std::string Open(uint16_t port, uint16_t* actual) = 0;
   // Number of independent receive queues (one receiver thread each).
   virtual int ReceiverCount() const = 0;
-  // Blocks until datagrams arrive; returns their number, or -1 once closed.
-  virtual int Receive(int receiver, std::span<Datagram> batch) = 0;
+  // Blocks until datagrams arrive. They are received into the buffers of `bufs` (data and
+  // cap) and described in `out` (data, len, ep); a transport that coalesces on receive
+  // puts several datagrams into one buffer. Returns the number described in out, or -1
+  // once closed.
+  virtual int Receive(int receiver, std::span<Datagram> bufs, std::span<Datagram> out) = 0;
+  // Datagrams that follow each other to one endpoint may leave as one segmented send.
   virtual std::string Send(std::span<const Datagram> batch) = 0;
   virtual std::string SetMark(uint32_t mark) = 0;
   // Wakes receivers and closes the sockets; Open may be called again afterwards.

@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +18,11 @@ namespace {
 
 constexpr int kSocketBuffer = 7 << 20;
 constexpr size_t kMaxBatch = 64;
+// Segments of one offloaded send or coalesced receive: the kernel's own limit for
+// sends is 64 on older releases, and UDP payloads stay below 64 KiB.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+constexpr size_t kMaxIov = 1024;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -102,31 +108,54 @@ class LinuxBind final : public Bind {
 
   int ReceiverCount() const override { return 2; }
 
-  int Receive(int receiver, std::span<Datagram> batch) override {
+  int Receive(int receiver, std::span<Datagram> bufs, std::span<Datagram> out) override {
     std::shared_lock lock(mu_);
     int fd = receiver == 0 ? fd4_ : fd6_;
-    if (closed_ || fd < 0) return -1;
-    size_t n = std::min(batch.size(), kMaxBatch);
+    if (closed_ || fd < 0 || bufs.empty() || out.empty()) return -1;
+    // A coalesced buffer holds up to kMaxSegments datagrams: receive no more buffers
+    // than out can describe.
+    size_t n = std::min({bufs.size(), kMaxBatch, std::max<size_t>(1, out.size() / kMaxSegments)});
     mmsghdr msgs[kMaxBatch];
     iovec iov[kMaxBatch];
     sockaddr_storage from[kMaxBatch];
-    for (size_t i = 0; i < n; ++i) {
-      iov[i] = {batch[i].data, batch[i].cap};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    }
+    alignas(cmsghdr) uint8_t control[kMaxBatch][CMSG_SPACE(sizeof(int))];
     for (;;) {
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {bufs[i].data, bufs[i].cap};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      }
       int r = ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
       if (r > 0) {
-        for (int i = 0; i < r; ++i) {
-          batch[i].len = msgs[i].msg_len;
-          if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) batch[i].len = 0;  // oversized: dropped as junk
-          FromSockaddr(from[i], &batch[i].ep);
+        size_t count = 0;
+        for (int i = 0; i < r && count < out.size(); ++i) {
+          const msghdr& h = msgs[i].msg_hdr;
+          if (h.msg_flags & MSG_TRUNC) continue;  // oversized: dropped as junk
+          size_t len = msgs[i].msg_len;
+          size_t seg = len;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int v = 0;
+              std::memcpy(&v, CMSG_DATA(c), sizeof v);
+              if (v > 0) seg = static_cast<size_t>(v);
+            }
+          Endpoint ep;
+          FromSockaddr(from[i], &ep);
+          // Coalesced datagrams are all seg bytes long but the last, which may be shorter.
+          size_t off = 0;
+          do {
+            size_t l = std::min(seg, len - off);
+            out[count++] = {bufs[i].data + off, l, l, ep};
+            off += l;
+          } while (off < len && count < out.size());
         }
-        return r;
+        if (count > 0) return static_cast<int>(count);
+        continue;
       }
       if (r < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED) {
         if (closed_) return -1;
@@ -145,40 +174,79 @@ class LinuxBind final : public Bind {
     std::string err;
     size_t i = 0;
     while (i < batch.size()) {
+      // One sendmmsg per run of datagrams of one address family; within it, datagrams
+      // to one endpoint of one size (the last may be shorter) go as one segmented message.
       mmsghdr msgs[kMaxBatch];
-      iovec iov[kMaxBatch];
+      iovec iov[kMaxIov];
       sockaddr_storage to[kMaxBatch];
-      uint8_t family = batch[i].ep.family;
-      size_t n = 0;
-      while (i + n < batch.size() && n < kMaxBatch && batch[i + n].ep.family == family) {
-        const Datagram& d = batch[i + n];
+      alignas(cmsghdr) uint8_t control[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
+      size_t first[kMaxBatch + 1];
+      const uint8_t family = batch[i].ep.family;
+      const bool gso = gso_.load(std::memory_order_relaxed);
+      size_t nmsg = 0, niov = 0, j = i;
+      while (j < batch.size() && nmsg < kMaxBatch && batch[j].ep.family == family) {
+        const Datagram& d = batch[j];
+        size_t segs = 1, total = d.len;
+        if (gso && d.len > 0) {
+          while (j + segs < batch.size() && segs < kMaxSegments && niov + segs < kMaxIov) {
+            const Datagram& e = batch[j + segs];
+            if (!(e.ep == d.ep) || e.len == 0 || e.len > d.len || total + e.len > kMaxGsoBytes) break;
+            total += e.len;
+            ++segs;
+            if (e.len < d.len) break;  // a shorter one ends the message
+          }
+        }
+        if (niov + segs > kMaxIov) break;
         socklen_t len = 0;
-        ToSockaddr(d.ep, &to[n], &len);
-        iov[n] = {d.data, d.len};
-        msgs[n] = {};
-        msgs[n].msg_hdr.msg_iov = &iov[n];
-        msgs[n].msg_hdr.msg_iovlen = 1;
-        msgs[n].msg_hdr.msg_name = &to[n];
-        msgs[n].msg_hdr.msg_namelen = len;
-        ++n;
+        ToSockaddr(d.ep, &to[nmsg], &len);
+        mmsghdr& m = msgs[nmsg];
+        m = {};
+        m.msg_hdr.msg_iov = &iov[niov];
+        m.msg_hdr.msg_iovlen = segs;
+        m.msg_hdr.msg_name = &to[nmsg];
+        m.msg_hdr.msg_namelen = len;
+        for (size_t k = 0; k < segs; ++k) iov[niov++] = {batch[j + k].data, batch[j + k].len};
+        if (segs > 1) {
+          m.msg_hdr.msg_control = control[nmsg];
+          m.msg_hdr.msg_controllen = sizeof control[nmsg];
+          cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t seg = static_cast<uint16_t>(d.len);
+          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        first[nmsg++] = j;
+        j += segs;
       }
+      first[nmsg] = j;
       int fd = family == 4 ? fd4_ : family == 6 ? fd6_ : -1;
       if (fd < 0) {
         err = "no socket for the endpoint's address family";
-      } else {
-        size_t sent = 0;
-        while (sent < n) {
-          int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), 0);
-          if (r < 0) {
-            if (errno == EINTR) continue;
-            err = Errno("send udp to " + batch[i + sent].ep.ToString());
-            ++sent;  // skip the failing datagram, keep the rest
-            continue;
-          }
-          sent += static_cast<size_t>(r);
-        }
+        i = j;
+        continue;
       }
-      i += n;
+      size_t sent = 0;
+      bool retry_plain = false;
+      while (sent < nmsg) {
+        int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(nmsg - sent), 0);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          if (msgs[sent].msg_hdr.msg_controllen && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
+                                                    errno == EOPNOTSUPP)) {
+            // The kernel or the outgoing device refuses segmentation offload: from now
+            // on every datagram goes on its own, starting with this message's.
+            gso_.store(false, std::memory_order_relaxed);
+            retry_plain = true;
+            break;
+          }
+          err = Errno("send udp to " + batch[first[sent]].ep.ToString());
+          ++sent;  // skip the failing message, keep the rest
+          continue;
+        }
+        sent += static_cast<size_t>(r);
+      }
+      i = retry_plain ? first[sent] : j;
     }
     return err;
   }
@@ -208,6 +276,8 @@ class LinuxBind final : public Bind {
     }
     int one = 1;
     if (family == AF_INET6) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    // Coalesced receives; without them (older kernels) every datagram comes on its own.
+    ::setsockopt(s, SOL_UDP, UDP_GRO, &one, sizeof one);
     int size = kSocketBuffer;
     if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
       ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -261,6 +331,7 @@ class LinuxBind final : public Bind {
   std::atomic<bool> closed_{true};
   uint16_t port_ = 0;
   std::atomic<uint32_t> mark_{0};
+  std::atomic<bool> gso_{true};  // cleared for good once the kernel refuses a segmented send
 };
 
 }  // namespace

@@ -228,7 +228,9 @@ class DeviceImpl {
   struct RxBatch {
     // Not zero-filled: only the pages that datagrams actually reach get touched.
     std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(size_t(kBatch) * kBufSize);
-    Datagram d[kBatch];
+    Datagram bufs[kBatch];
+    // The transport may coalesce up to 64 datagrams into one buffer.
+    std::unique_ptr<Datagram[]> d = std::make_unique<Datagram[]>(size_t(kBatch) * 64);
     int n = 0;
   };
   class RxPipe {
@@ -1170,8 +1172,8 @@ void DeviceImpl::ReceiveLoop(int receiver, RxPipe* pipe) {
   for (;;) {
     RxBatch* b = pipe->TakeFree();
     if (!b) return;
-    for (int i = 0; i < kBatch; ++i) b->d[i] = {b->storage.get() + size_t(i) * kBufSize, 0, kBufSize, {}};
-    int n = bind_->Receive(receiver, {b->d, kBatch});
+    for (int i = 0; i < kBatch; ++i) b->bufs[i] = {b->storage.get() + size_t(i) * kBufSize, 0, kBufSize, {}};
+    int n = bind_->Receive(receiver, {b->bufs, kBatch}, {b->d.get(), size_t(kBatch) * 64});
     if (n < 0 || stopping_) {
       pipe->PutFree(b);
       pipe->Close();

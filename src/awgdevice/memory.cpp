@@ -118,14 +118,18 @@ std::string MemoryNetwork::MemBind::Open(uint16_t port, uint16_t* actual) {
   return {};
 }
 
-int MemoryNetwork::MemBind::Receive(int, std::span<Datagram> batch) {
+int MemoryNetwork::MemBind::Receive(int, std::span<Datagram> bufs, std::span<Datagram> out) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !open_ || !queue_.empty(); });
   if (!open_) return -1;
   int n = 0;
-  while (!queue_.empty() && n < static_cast<int>(batch.size())) {
+  size_t room = std::min(bufs.size(), out.size());
+  while (!queue_.empty() && static_cast<size_t>(n) < room) {
     auto& [from, data] = queue_.front();
-    Datagram& d = batch[n++];
+    Datagram& d = out[n];
+    d.data = bufs[n].data;
+    d.cap = bufs[n].cap;
+    ++n;
     d.len = std::min(d.cap, data.size());
     if (d.len) std::memcpy(d.data, data.data(), d.len);
     d.ep = from;

@@ -72,7 +72,7 @@ class MemoryNetwork::MemBind final : public Bind {
   ~MemBind() override { Close(); }
   std::string Open(uint16_t port, uint16_t* actual) override;
   int ReceiverCount() const override { return 1; }
-  int Receive(int receiver, std::span<Datagram> batch) override;
+  int Receive(int receiver, std::span<Datagram> bufs, std::span<Datagram> out) override;
   std::string Send(std::span<const Datagram> batch) override;
   std::string SetMark(uint32_t) override { return {}; }
   void Close() override;
