@@ -88,9 +88,6 @@ int boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-// The family is missing on this machine (no IPv6 loopback), as opposed to the port being taken.
-bool familyAbsent(int err) { return err == EADDRNOTAVAIL || err == EAFNOSUPPORT || err == EPROTONOSUPPORT; }
-
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -157,26 +154,26 @@ void page(httplib::Response& res, int status) {
 std::string_view pageBody() { return kPage; }
 
 base::Result<std::shared_ptr<callback>> callback::listen(std::string state, const ListenOptions& opts) {
-  // Both loopback families on one port, or IPv4 alone where the machine has no IPv6 loopback. A port
-  // that is free on 127.0.0.1 but taken on [::1] is given up for another: whoever holds it on [::1]
-  // would receive the redirect of a browser that resolves localhost to ::1 first.
+  // Both loopback families on one port, or IPv4 alone when [::1] cannot be had. A port that is free
+  // on 127.0.0.1 but taken on [::1] is given up for another: whoever holds it on [::1] would receive
+  // the redirect of a browser that resolves localhost to ::1 first.
+  auto bindOne = opts.bind ? opts.bind : bindLoopback;
   std::vector<int> fds;
   for (int attempt = 0; attempt < kPortAttempts && fds.empty(); attempt++) {
     int want = opts.port ? opts.port(attempt) : 0;
-    BoundSocket v4 = bindLoopback(AF_INET, want);
+    BoundSocket v4 = bindOne(AF_INET, want);
     if (v4.fd < 0) {
       if (v4.err == EADDRINUSE && want != 0) continue;
       return base::Unexpected(ErrNoListener);
     }
     int port = boundPort(v4.fd);
-    BoundSocket v6 = bindLoopback(AF_INET6, port);
+    BoundSocket v6 = bindOne(AF_INET6, port);
     if (v6.fd >= 0) {
       fds = {v4.fd, v6.fd};
-    } else if (familyAbsent(v6.err)) {
-      fds = {v4.fd};
-    } else {
+    } else if (v6.err == EADDRINUSE) {
       ::close(v4.fd);
-      if (v6.err != EADDRINUSE) return base::Unexpected(ErrNoListener);
+    } else {
+      fds = {v4.fd};
     }
   }
   if (fds.empty()) return base::Unexpected(ErrNoListener);

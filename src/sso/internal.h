@@ -56,17 +56,19 @@ struct callbackResult {
   base::Error err;
 };
 
-struct ListenOptions {
-  // The IPv4 port to try on each attempt; 0 lets the system choose. Absent means always 0.
-  std::function<int(int attempt)> port;
-};
-
 // Binds a loopback listener of one family on port (0: any). Returns the fd or the errno.
 struct BoundSocket {
   int fd = -1;
   int err = 0;
 };
 BoundSocket bindLoopback(int family, int port);
+
+struct ListenOptions {
+  // The IPv4 port to try on each attempt; 0 lets the system choose. Absent means always 0.
+  std::function<int(int attempt)> port;
+  // Binds one family's listener; absent means bindLoopback. (Tests make a family fail.)
+  std::function<BoundSocket(int family, int port)> bind;
+};
 
 // One listening sign-in: the loopback server(s) that wait for the browser's redirect.
 class callback : public std::enable_shared_from_this<callback> {

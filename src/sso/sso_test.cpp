@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -441,6 +442,31 @@ TEST(Callback, PortTakenOnOneFamilyMovesBoth) {
   EXPECT_NE((*cb)->port(), taken);
   EXPECT_TRUE((*cb)->dualStack());
   EXPECT_EQ(tried, (std::vector<int>{0, 1}));
+}
+
+TEST(Callback, IPv6FailureOtherThanAPortInUseLeavesIPv4Alone) {
+  // [::1] refused for a reason of its own (no IPv6 loopback, a policy, no descriptors left): the
+  // sign-in goes on with 127.0.0.1 alone and does not try other ports for it.
+  for (int v6err : {EADDRNOTAVAIL, EAFNOSUPPORT, EACCES, EMFILE}) {
+    SCOPED_TRACE(v6err);
+    int v6tries = 0;
+    detail::ListenOptions o;
+    o.bind = [&](int family, int port) -> detail::BoundSocket {
+      if (family == AF_INET6) {
+        v6tries++;
+        return {-1, v6err};
+      }
+      return detail::bindLoopback(family, port);
+    };
+    auto cb = callback::listen(kState, o);
+    ASSERT_TRUE(cb) << cb.error().text();
+    EXPECT_FALSE((*cb)->dualStack());
+    EXPECT_EQ(v6tries, 1);
+    int port = (*cb)->port();
+    EXPECT_EQ(get("127.0.0.1", port, "/?state=" + kState + "&code=v4", hostFor(port)).status, 200);
+    ASSERT_TRUE((*cb)->ready().WaitFor(5s));
+    EXPECT_EQ((*cb)->result().code, "v4");
+  }
 }
 
 // ---------------------------------------------------------------- token request
