@@ -871,22 +871,17 @@ TEST_F(CliTest, WhoamiText) {
   }
 }
 
-TEST_F(CliTest, JsonOutputsPassTheDataCompactly) {
-  struct Case {
-    std::string word, data, out;
+TEST_F(CliTest, JsonOutputsPassTheDataExactlyAsReceived) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"whoami", R"({"signed_in":true,"username":"a<b \u00e9","domain":"d","reset_required":false})"},
+      {"profile", "{ \"username\" : \"x\", \"devices\": [ ] }"},
+      {"usage", R"([{"day":"Mon","percent_of_busiest":100,"percent_of_day":1.50}])"},
   };
-  const std::vector<Case> cases = {
-      {"whoami", R"({"signed_in":true,"username":"a<b","domain":"d","reset_required":false})",
-       "{\"signed_in\":true,\"username\":\"a\\u003cb\",\"domain\":\"d\",\"reset_required\":false}\n"},
-      {"profile", "{ \"username\" : \"x\", \"devices\": [ ] }", "{\"username\":\"x\",\"devices\":[]}\n"},
-      {"usage", R"([{"day":"Mon","percent_of_busiest":100,"percent_of_day":1.50}])",
-       "[{\"day\":\"Mon\",\"percent_of_busiest\":100,\"percent_of_day\":1.50}]\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.word);
-    replies = {okData(c.data)};
-    EXPECT_EQ(run({c.word, "--json"}), kExitOK);
-    EXPECT_EQ(out.str(), c.out);
+  for (const auto& [word, data] : cases) {
+    SCOPED_TRACE(word);
+    replies = {okData(data)};
+    EXPECT_EQ(run({word, "--json"}), kExitOK);
+    EXPECT_EQ(out.str(), data + "\n");
     EXPECT_EQ(err.str(), "");
   }
 }

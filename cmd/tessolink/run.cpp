@@ -54,11 +54,8 @@ std::string_view ssoName(std::string_view provider) { return provider == "entra"
 
 bool noData(const proto::RawJson& d) { return d.text.empty() || d.text == "null"; }
 
-// Reply data printed as JSON: compact, with the wire's escapes.
-void printData(std::ostream& out, const proto::RawJson& d) {
-  auto compact = proto::CompactJson(d.text);
-  out << (compact ? *compact : d.text) << "\n" << std::flush;
-}
+// Reply data for --json: the bytes exactly as the daemon sent them.
+void printData(std::ostream& out, const proto::RawJson& d) { out << d.text << "\n" << std::flush; }
 
 template <typename T>
 base::Result<std::optional<proto::RawJson>> encode(const T& v) {
