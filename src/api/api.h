@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "awgcfg/awgcfg.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -87,26 +88,11 @@ struct GatewaysRequest {
   std::string deviceUuid;       // device_uuid
 };
 
-struct AwgBlock {
-  std::optional<int64_t> s1, s2, s3, s4, jc, jmin, jmax;  // absent or null stay empty
-  std::optional<uint32_t> h1, h2, h3, h4;
-  std::string publicKey;  // public_key
-  std::string dns;        // dns
-};
-
-struct Gateway {
-  std::string serverName;       // server_name
-  std::string serverPublicKey;  // server_public_key
-  std::string serverUri;        // server_uri
-  std::string allowedIps;       // allowed_ips
-};
-
-struct GatewaysData {
-  std::string deviceInternalIp;     // device_internal_ip
-  std::string dns;                  // DNS
-  std::optional<AwgBlock> awg;      // awg, may be absent
-  std::vector<Gateway> vpnGateways; // vpn_gateways
-};
+// The gateway reply's data, decoded into the records that the normaliser takes (absent or null awg
+// integers stay empty, unlike 0).
+using awgcfg::AwgBlock;
+using awgcfg::Gateway;
+using awgcfg::GatewaysData;
 
 struct GatewaysResponse {
   bool success = false;  // absent reads as false

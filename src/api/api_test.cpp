@@ -258,20 +258,35 @@ TEST(Decode, Gateways) {
       "vpn_gateways": [{"server_name": "a", "server_public_key": "p", "server_uri": "1.2.3.4:51820", "allowed_ips": "0.0.0.0/0"}]}})");
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_TRUE(g->success);
-  EXPECT_EQ(g->data.dns, "1.1.1.1");
-  ASSERT_TRUE(g->data.awg);
-  EXPECT_EQ(g->data.awg->s1, 0);  // present zero
-  EXPECT_FALSE(g->data.awg->s2);  // null is not 0
-  EXPECT_FALSE(g->data.awg->s3);  // absent is not 0
-  EXPECT_EQ(g->data.awg->h1, 4294967295u);
-  EXPECT_EQ(g->data.awg->dns, "9.9.9.9");
-  ASSERT_EQ(g->data.vpnGateways.size(), 1u);
-  EXPECT_EQ(g->data.vpnGateways[0].serverUri, "1.2.3.4:51820");
+  EXPECT_EQ(g->data.DNS, "1.1.1.1");
+  ASSERT_TRUE(g->data.Awg);
+  EXPECT_EQ(g->data.Awg->S1, 0);  // present zero
+  EXPECT_FALSE(g->data.Awg->S2);  // null is not 0
+  EXPECT_FALSE(g->data.Awg->S3);  // absent is not 0
+  EXPECT_EQ(g->data.Awg->H1, 4294967295u);
+  EXPECT_EQ(g->data.Awg->DNS, "9.9.9.9");
+  ASSERT_EQ(g->data.VpnGateways.size(), 1u);
+  EXPECT_EQ(g->data.VpnGateways[0].ServerURI, "1.2.3.4:51820");
+
+  // What the client returns is what the normaliser takes, with nothing copied in between.
+  auto full = decode::DecodeGateways(R"({"success": true, "data": {"device_internal_ip": " 10.0.0.2 ", "DNS": "",
+      "awg": {"s1": 1, "s2": 2, "h1": 5, "h2": 6, "h3": 7, "h4": 8, "jc": 4, "jmin": 40, "jmax": 70,
+              "public_key": "ERERERERERERERERERERERERERERERERERERERERERE=", "dns": " 9.9.9.9 "},
+      "vpn_gateways": [{"server_name": "a", "server_uri": " 192.0.2.1:51820 ", "allowed_ips": "0.0.0.0/0"}]}})");
+  ASSERT_TRUE(full) << full.error().text();
+  auto text = awgcfg::Normalize(full->data, awgcfg::Junk{3, 50, 600});
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text,
+            R"({"DNS":"9.9.9.9","device_internal_ip":"10.0.0.2/32","vpn_gateways":[{"server_name":"a",)"
+            R"("server_public_key":"ERERERERERERERERERERERERERERERERERERERERERE=","server_uri":"192.0.2.1:51820",)"
+            R"("allowed_ips":"0.0.0.0/0"}],"awg":{"jc":4,"jmin":40,"jmax":70,"s1":1,"s2":2,"h1":5,"h2":6,"h3":7,)"
+            R"("h4":8},"keepalive":25,"strict":true,"entries":[{"name":"a","public_key_hex":")" +
+                std::string(64, '1') + R"("}]})");
 
   auto noSuccess = decode::DecodeGateways(R"({"data": null})");
   ASSERT_TRUE(noSuccess);
   EXPECT_FALSE(noSuccess->success);
-  EXPECT_FALSE(noSuccess->data.awg);
+  EXPECT_FALSE(noSuccess->data.Awg);
 
   for (const char* bad : {"<html>", R"({"success": 1})", R"({"data": {"awg": {"h1": -1}}})",
                           R"({"data": {"awg": {"h1": 4294967296}}})", R"({"data": {"awg": {"jc": 1.5}}})",

@@ -291,41 +291,11 @@ base::Result<GatewaysResponse> DecodeGateways(std::string_view body) {
   const Json& j = o->j;
   if (base::ReadBool(j, "success", r.success) || base::ReadString(j, "message", r.message))
     return base::Unexpected(ErrInvalidResponse);
-  const Json* data = base::FindMember(j, "data");
-  if (!data || data->is_null()) return r;
-  if (!data->is_object()) return base::Unexpected(ErrInvalidResponse);
-  GatewaysData& d = r.data;
-  if (base::ReadString(*data, "device_internal_ip", d.deviceInternalIp) || base::ReadString(*data, "DNS", d.dns))
-    return base::Unexpected(ErrInvalidResponse);
-  if (const Json* awg = base::FindMember(*data, "awg"); awg && !awg->is_null()) {
-    if (!awg->is_object()) return base::Unexpected(ErrInvalidResponse);
-    AwgBlock a;
-    std::pair<const char*, std::optional<int64_t>*> ints[] = {{"s1", &a.s1}, {"s2", &a.s2}, {"s3", &a.s3},
-                                                               {"s4", &a.s4}, {"jc", &a.jc}, {"jmin", &a.jmin},
-                                                               {"jmax", &a.jmax}};
-    for (auto& [name, out] : ints)
-      if (base::ReadOptInt(*awg, name, *out)) return base::Unexpected(ErrInvalidResponse);
-    std::pair<const char*, std::optional<uint32_t>*> hs[] = {{"h1", &a.h1}, {"h2", &a.h2}, {"h3", &a.h3}, {"h4", &a.h4}};
-    for (auto& [name, out] : hs)
-      if (base::ReadOptUint32(*awg, name, *out)) return base::Unexpected(ErrInvalidResponse);
-    if (base::ReadString(*awg, "public_key", a.publicKey) || base::ReadString(*awg, "dns", a.dns))
-      return base::Unexpected(ErrInvalidResponse);
-    d.awg = std::move(a);
+  if (const Json* data = base::FindMember(j, "data")) {
+    auto d = awgcfg::DecodeGatewaysData(*data);
+    if (!d) return base::Unexpected(base::WrapAs(ErrInvalidResponse, d.error()));
+    r.data = std::move(*d);
   }
-  bool present = false;
-  base::Error e = base::ReadList(*data, "vpn_gateways", present, [&](const Json& g) -> base::Error {
-    if (base::Error re = base::RequireObject(g, "gateway", /*allowNull=*/true)) return re;
-    Gateway gw;
-    if (g.is_object())
-      if (base::Error se = ReadStrings(g, {{"server_name", &gw.serverName},
-                                            {"server_public_key", &gw.serverPublicKey},
-                                            {"server_uri", &gw.serverUri},
-                                            {"allowed_ips", &gw.allowedIps}}))
-        return se;
-    d.vpnGateways.push_back(std::move(gw));
-    return {};
-  });
-  if (e) return base::Unexpected(ErrInvalidResponse);
   return r;
 }
 

@@ -123,11 +123,11 @@ TEST_F(DoubleTest, AccountRoundTrip) {
   auto g = c.Gateways(bg, tok, {"pubkey", "0.0.0.0", "uuid-1"});
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_TRUE(g->success);
-  EXPECT_EQ(g->data.deviceInternalIp, "10.77.0.2");
-  ASSERT_TRUE(g->data.awg);
-  EXPECT_EQ(g->data.awg->s1, 0);
-  EXPECT_FALSE(g->data.awg->s2);
-  ASSERT_EQ(g->data.vpnGateways.size(), 1u);
+  EXPECT_EQ(g->data.DeviceInternalIP, "10.77.0.2");
+  ASSERT_TRUE(g->data.Awg);
+  EXPECT_EQ(g->data.Awg->S1, 0);
+  EXPECT_FALSE(g->data.Awg->S2);
+  ASSERT_EQ(g->data.VpnGateways.size(), 1u);
 
   auto p = c.Profile(bg, tok);
   ASSERT_TRUE(p) << p.error().text();
