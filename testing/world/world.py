@@ -17,6 +17,7 @@ made); they reach the daemon's socket through a supplementary group that already
 (default "users"), which the daemon is given with -group.
 """
 
+import atexit
 import base64
 import contextlib
 import ctypes
@@ -58,6 +59,7 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _counter = 0
 _live = []             # worlds of this process, for the signal handler
 _old_handlers = {}
+_atexit_set = False
 
 
 class WorldError(Exception):
@@ -154,6 +156,16 @@ def sweep():
             log(f"removing leftover namespace {name}")
             _kill_ns_processes(name)
             run("ip", "netns", "del", name, check=False)
+    with contextlib.suppress(FileNotFoundError):
+        for name in os.listdir("/etc/netns"):
+            m = re.fullmatch(PREFIX + r"(\d+)n\d+[cwa]", name)
+            if m and not _pid_alive(int(m.group(1))):
+                shutil.rmtree(f"/etc/netns/{name}", ignore_errors=True)
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        m = re.fullmatch(r"tl-world-(\d+)n\d+-.*", name)
+        if m and not _pid_alive(int(m.group(1))) and os.environ.get("TL_WORLD_KEEP") != "1":
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
     with contextlib.suppress(FileNotFoundError):
         for f in os.listdir("/var/run/wireguard"):
             m = re.fullmatch(r"t[wa](\d+)n\d+\.sock", f)
@@ -287,7 +299,12 @@ class World:
         return False
 
     def open(self):
+        global _atexit_set
         _live.append(self)
+        if not _atexit_set:
+            # A test runner may let the interrupt end the interpreter without unwinding to close().
+            atexit.register(lambda: [w.close() for w in list(_live)])
+            _atexit_set = True
         if len(_live) == 1:
             for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
                 _old_handlers[s] = signal.signal(s, _on_signal)

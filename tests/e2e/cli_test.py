@@ -82,7 +82,7 @@ class CommandLineEndToEnd(unittest.TestCase):
             ok = (st["state"] == "STARTED" and st["health"] == "HEALTHY" and peers
                   and peers[0].get("last_handshake") and peers[0]["rx_bytes"] > 0 and peers[0]["tx_bytes"] > 0)
             return st if ok else None
-        return W.wait_for(healthy, timeout, f"a healthy tunnel for {user.name}", interval=0.3)
+        return W.wait_for(healthy, timeout, f"a healthy tunnel for {getattr(user, 'name', 'root')}", interval=0.3)
 
     def assert_clean(self):
         """No interface, tunnel route or gateway host route is left in the client namespace."""
@@ -231,7 +231,45 @@ class CommandLineEndToEnd(unittest.TestCase):
         self.assertEqual(st["owner"], "you")
         self.assert_up(alice)
         self.assertEqual(self.tl(alice, "whoami")[0], f"signed in as {alice.name} on {self.w.domain}\n")
+
+        # "up" starts the stored configuration again without asking the server.
+        self.assertEqual(self.tl(alice, "down")[0], "VPN stopped\n")
+        self.w.control("DELETE", "requests")
+        self.assertEqual(self.tl(alice, "up")[0], "VPN started\n")
+        self.wait_healthy(alice)
+        self.assert_up(alice)
+        self.assertEqual(self.w.control("GET", "requests")["requests"], [])
         self.tl(alice, "logout")
+        self.assert_clean()
+
+    def test_root_imports_a_configuration_and_starts_it_without_a_server(self):
+        alice = self.u["alice"]
+        cfg = {"DNS": "", "device_internal_ip": "10.77.0.8/32",
+               "vpn_gateways": [{"server_name": "imported", "server_public_key": self.w.gw_keys["wg"][1],
+                                 "server_uri": self.w.gateway_endpoint("wg"), "allowed_ips": "10.77.0.0/24"}],
+               "keepalive": 25}
+        path = f"{self.w.dir}/import.json"
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        os.chmod(path, 0o644)
+        _, err = self.tl(alice, "config", "import", path, expect=1)
+        self.assertEqual(err, "tessolink: config import requires root\n")
+        with open(f"{self.w.dir}/broken.json", "w") as f:
+            json.dump(dict(cfg, device_internal_ip="10.77.0.8"), f)
+        _, err = self.tl(None, "config", "import", f"{self.w.dir}/broken.json", expect=1)
+        self.assertIn("invalid device_internal_ip: want CIDR", err)
+
+        self.assertEqual(self.tl(None, "config", "import", path)[0], "config imported\n")
+        root = W.TestUser(0, "root", "", "wg", "10.77.0.8")
+        self.w.authorize_user(root)
+        self.w.control("DELETE", "requests")
+        self.assertEqual(self.tl(None, "up")[0], "VPN started\n")
+        st = self.wait_healthy(None)
+        self.assertEqual((st["owner"], st["device_ip"]), ("you", "10.77.0.8"))
+        self.assertEqual(self.status_json(alice)["owner"], "other")
+        self.assert_up(root)
+        self.assertEqual(self.w.control("GET", "requests")["requests"], [])
+        self.assertEqual(self.tl(None, "down")[0], "VPN stopped\n")
         self.assert_clean()
 
     def test_token_ended_at_the_server_asks_for_a_new_sign_in(self):
