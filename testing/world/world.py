@@ -191,8 +191,9 @@ def _on_signal(signum, frame):
 class TestUser:
     """A local user of the client machine (numeric uid only) and the server account it signs in to."""
 
-    def __init__(self, uid, name, password, gateway, inner_ip, **account):
+    def __init__(self, uid, name, password, gateway, inner_ip, awg=None, **account):
         self.uid = uid
+        self.awg = awg or {}          # AmneziaWG values the server hands this account, over the gateway's
         self.gid = uid
         self.name = name
         self.password = password
@@ -431,6 +432,7 @@ class World:
             awg = {"s1": 0, "s2": 0, "h1": 1, "h2": 2, "h3": 3, "h4": 4, "public_key": "", "dns": ""}
             if gw == "awg":
                 awg.update(AWG_PARAMS)
+            awg.update(u.awg)
             entry = {
                 "username": u.name,
                 "password": u.password,

@@ -23,6 +23,9 @@ BUILD = os.environ.get("TL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "
 
 USERS = W.default_users(64000) + [
     W.TestUser(64006, "frank", "frank-pw-" + os.urandom(4).hex(), None, "10.77.0.6"),  # no gateway for him
+    # Sent to the AmneziaWG gateway with plain WireGuard header values.
+    W.TestUser(64007, "gina", "gina-pw-" + os.urandom(4).hex(), "awg", "10.78.0.7",
+               awg={"s1": 0, "s2": 0, "h1": 1, "h2": 2, "h3": 3, "h4": 4}),
 ]
 UNDERLAY = {"wg": W.WG_UNDERLAY[0], "awg": W.AWG_UNDERLAY[0]}
 NETWORK = {"wg": "10.77.0.0/24", "awg": "10.78.0.0/24"}
@@ -184,6 +187,19 @@ class CommandLineEndToEnd(unittest.TestCase):
         for k in ("s1", "s2", "h1", "h2", "h3", "h4"):
             self.assertEqual(cfg["awg"][k], W.AWG_PARAMS[k], k)
         self.end_session(carol)
+
+        # The same gateway does not answer a device that speaks plain WireGuard headers.
+        gina = self.u["gina"]
+        self.signed_in(gina)
+        self.assertEqual(self.tl(gina, "connect")[0], "VPN connected\n")
+        self.assertNotEqual(self.w.ping(self.w.gateway_inner("awg"), count=2).returncode, 0)
+        st = self.status_json(gina)
+        self.assertEqual(st["state"], "STARTED")
+        self.assertNotEqual(st["health"], "HEALTHY")
+        self.assertFalse(st["peers"][0].get("last_handshake"), st)
+        self.assertEqual(st["peers"][0]["rx_bytes"], 0)
+        self.tl(gina, "logout")
+        self.assert_clean()
 
     def test_second_user_is_told_the_vpn_is_in_use_and_root_stops_it(self):
         alice, bob = self.u["alice"], self.u["bob"]
