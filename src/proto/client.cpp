@@ -1,15 +1,12 @@
 #include "proto/client.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <thread>
 
 namespace tessolink::proto {
 
@@ -34,28 +31,6 @@ const WireEntry kWireTable[] = {
     {"the server did not accept this account", &ErrAccountRejected},
     {"the server requires a password change for this account: sign in with your password",
      &ErrPasswordSignInRequired},
-};
-
-// Wakes blocked fd waits when the caller's context ends. The eventfd is shared with the context's
-// callback, so a callback that is running while the call returns still writes to an open descriptor
-// of its own, never to one that was closed and reused meanwhile.
-class Watcher {
- public:
-  explicit Watcher(const base::Context& ctx) : state_(std::make_shared<State>()) {
-    state_->fd = base::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    hook_ = ctx.OnDone([s = state_] {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(s->fd.get(), &one, sizeof one);
-    });
-  }
-  int fd() const { return state_->fd.get(); }
-
- private:
-  struct State {
-    base::UniqueFd fd;
-  };
-  std::shared_ptr<State> state_;
-  base::Context::Hook hook_;
 };
 
 base::Error ctxWrap(std::string_view command, const base::Error& ctxErr) {
@@ -127,7 +102,7 @@ base::Result<base::UniqueFd> DialUnix(const base::Context& ctx, const std::strin
 
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return base::Unexpected(base::Errno(op));
-  Watcher watch(ctx);
+  base::ContextWaker watch(ctx);
   while (true) {
     if (base::Error e = ctx.Err()) return base::Unexpected(e);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
@@ -201,7 +176,9 @@ CallResult Client::callEncoded(const base::Context& ctx, std::string_view comman
   // Our deadline is reckoned on the injected clock; the fd waits run on the steady clock.
   base::SteadyTime deadline = base::SteadyTime::clock::now() + (callDeadline - opts_.now());
 
-  Watcher watch(ctx);
+  // Wakes the blocked write or read when the caller's context ends; dropping it waits for a wake-up
+  // that is under way, so nothing is written to the descriptor after it is closed.
+  base::ContextWaker watch(ctx);
   auto ioErr = [&](const base::Error& e) -> base::Error {
     if (base::Error c = ctx.Err()) return ctxWrap(command, c);
     if (fromContext && base::Is(e, base::ErrTimeout)) return ctxWrap(command, base::ErrDeadlineExceeded);

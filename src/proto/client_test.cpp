@@ -117,6 +117,31 @@ class FakeDaemon {
   base::Event stop_;
 };
 
+// A FakeDaemon that answers every request with the line last set.
+class ScriptedDaemon {
+ public:
+  ScriptedDaemon()
+      : d_([this](int fd, const std::string&, const base::Event&) {
+          std::string line;
+          {
+            std::scoped_lock lock(mu_);
+            line = next_;
+          }
+          writeAll(fd, line + "\n");
+        }) {}
+  void set(std::string line) {
+    std::scoped_lock lock(mu_);
+    next_ = std::move(line);
+  }
+  FakeDaemon& daemon() { return d_; }
+  const std::string& path() const { return d_.path(); }
+
+ private:
+  std::mutex mu_;
+  std::string next_;
+  FakeDaemon d_;  // last: its connections stop before the line goes
+};
+
 FakeDaemon::Script reply(std::string line) {
   return [line](int fd, const std::string&, const base::Event&) { writeAll(fd, line + "\n"); };
 }
@@ -180,17 +205,10 @@ TEST(Client, TypedOperationsSendTheirRequests) {
 }
 
 TEST(Client, DataReplies) {
-  std::string next;
-  std::mutex mu;
-  FakeDaemon d([&](int fd, const std::string&, const base::Event&) {
-    std::scoped_lock lock(mu);
-    writeAll(fd, next + "\n");
-  });
-  Client c(d.path());
-  auto script = [&](std::string s) {
-    std::scoped_lock lock(mu);
-    next = std::move(s);
-  };
+  ScriptedDaemon sd;
+  FakeDaemon& d = sd.daemon();
+  Client c(sd.path());
+  auto script = [&](std::string s) { sd.set(std::move(s)); };
 
   script(R"({"ok":true,"data":{"signed_in":true,"USERNAME":"ann","domain":"https://vpn.example.test","provider":"google"}})");
   auto s = c.Session(bg);
@@ -249,13 +267,8 @@ TEST(Client, DataReplies) {
 }
 
 TEST(Client, RemoteErrors) {
-  std::string next;
-  std::mutex mu;
-  FakeDaemon d([&](int fd, const std::string&, const base::Event&) {
-    std::scoped_lock lock(mu);
-    writeAll(fd, next + "\n");
-  });
-  Client c(d.path());
+  ScriptedDaemon sd;
+  Client c(sd.path());
   std::vector<std::pair<std::string, const base::Error*>> mapped = {
       {"login_required", &ErrLoginRequired},
       {"in_use_by_other_user", &ErrInUseByOtherUser},
@@ -277,11 +290,7 @@ TEST(Client, RemoteErrors) {
                                          &ErrPageOutOfRange};
   for (auto& [t, s] : mapped) all.push_back(s);
 
-  auto failWith = [&](const std::string& text) {
-    base::Json j = {{"ok", false}, {"error", text}};
-    std::scoped_lock lock(mu);
-    next = base::DumpJson(j);
-  };
+  auto failWith = [&](const std::string& text) { sd.set(base::DumpJson(base::Json{{"ok", false}, {"error", text}})); };
   for (auto& [text, sentinel] : mapped) {
     failWith(text);
     auto r = c.Call(bg, "up");
@@ -301,20 +310,14 @@ TEST(Client, RemoteErrors) {
     EXPECT_EQ(e.text(), text);
     for (auto* s : all) EXPECT_FALSE(base::Is(e, *s)) << text << " matched " << s->text();
   }
-  {
-    std::scoped_lock lock(mu);
-    next = R"({"ok":false})";
-  }
+  sd.set(R"({"ok":false})");
   base::Error e = c.Down(bg);
   EXPECT_TRUE(IsRemoteError(e));
   EXPECT_EQ(e.text(), "daemon reported failure");
   for (auto* s : all) EXPECT_FALSE(base::Is(e, *s));
 
   // A failed status reply carries its view in the response; Status itself gives only the error.
-  {
-    std::scoped_lock lock(mu);
-    next = R"({"ok":false,"error":"not_owner","status":{"state":"STARTED","health":"HEALTHY","peers":null,"owner":"you","gateways":[]}})";
-  }
+  sd.set(R"({"ok":false,"error":"not_owner","status":{"state":"STARTED","health":"HEALTHY","peers":null,"owner":"you","gateways":[]}})");
   auto r = c.Call(bg, "down");
   EXPECT_TRUE(base::Is(r.err, ErrNotOwner));
   ASSERT_TRUE(r.response.status);
@@ -325,20 +328,12 @@ TEST(Client, RemoteErrors) {
 }
 
 TEST(Client, StatusIsRedactedForOtherOwners) {
-  std::string next;
-  std::mutex mu;
-  FakeDaemon d([&](int fd, const std::string&, const base::Event&) {
-    std::scoped_lock lock(mu);
-    writeAll(fd, next + "\n");
-  });
-  Client c(d.path());
+  ScriptedDaemon sd;
+  Client c(sd.path());
   std::string full = R"("state":"STARTED","health":"HEALTHY","message":"ok","since":"2026-12-21T10:00:00Z",)"
                      R"("peers":[{"public_key_hex":"aa","rx_bytes":5,"tx_bytes":6}],"error":"e",)"
                      R"("gateways":[{"name":"gw","public_key_hex":"bb"}],"my_public_key":"k","device_ip":"10.0.0.2")";
-  {
-    std::scoped_lock lock(mu);
-    next = R"({"ok":true,"status":{)" + full + R"(,"owner":"other"}})";
-  }
+  sd.set(R"({"ok":true,"status":{)" + full + R"(,"owner":"other"}})");
   auto v = c.Status(bg);
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(v->owner, "other");
@@ -354,10 +349,7 @@ TEST(Client, StatusIsRedactedForOtherOwners) {
   EXPECT_EQ(v->myPublicKey, "");
   EXPECT_EQ(v->deviceIp, "");
 
-  {
-    std::scoped_lock lock(mu);
-    next = R"({"ok":true,"status":{)" + full + R"(,"owner":"you"}})";
-  }
+  sd.set(R"({"ok":true,"status":{)" + full + R"(,"owner":"you"}})");
   v = c.Status(bg);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->status.message, "ok");

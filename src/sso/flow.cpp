@@ -32,6 +32,17 @@ std::string formEscape(std::string_view s) {
   return out;
 }
 
+std::string formEncode(const FormFields& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += formEscape(k);
+    out.push_back('=');
+    out += formEscape(v);
+  }
+  return out;
+}
+
 std::string base64URL(std::string_view bytes) {
   std::string s = base::Base64Encode(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -77,7 +88,7 @@ std::string challenge(std::string_view verifier) {
 std::string authURL(const Provider& p, std::string_view redirect, std::string_view state, std::string_view nonce,
                     std::string_view challengeText) {
   // Byte order of the parameter names.
-  const std::pair<std::string_view, std::string_view> params[] = {
+  std::string q = formEncode({
       {"client_id", p.clientID},
       {"code_challenge", challengeText},
       {"code_challenge_method", "S256"},
@@ -87,14 +98,7 @@ std::string authURL(const Provider& p, std::string_view redirect, std::string_vi
       {"response_type", "code"},
       {"scope", p.scope},
       {"state", state},
-  };
-  std::string q;
-  for (const auto& [k, v] : params) {
-    if (!q.empty()) q.push_back('&');
-    q += formEscape(k);
-    q.push_back('=');
-    q += formEscape(v);
-  }
+  });
   std::string url = p.authURL;
   url.push_back(url.find('?') == std::string::npos ? '?' : '&');
   return url + q;

@@ -37,6 +37,9 @@ base::Error check(const Provider& p);
 
 // Form-value escaping: unreserved bytes kept, blank as "+", the rest as %XX (upper case).
 std::string formEscape(std::string_view s);
+// name=value pairs, each side form-escaped, joined by "&", in the order given.
+using FormFields = std::vector<std::pair<std::string_view, std::string_view>>;
+std::string formEncode(const FormFields& fields);
 std::string base64URL(std::string_view bytes);
 std::optional<std::string> base64URLDecode(std::string_view s);
 

@@ -85,7 +85,7 @@ base::Error verifyIDToken(std::string_view token, std::string_view clientID, std
 base::Result<std::string> exchange(const base::Context& ctx, const http::Client* client, std::string_view code,
                                    std::string_view redirect, std::string_view verifier, const Provider& provider) {
   // Names in byte order.
-  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  FormFields fields;
   fields.emplace_back("client_id", provider.clientID);
   if (!provider.clientSecret.empty()) fields.emplace_back("client_secret", provider.clientSecret);
   fields.emplace_back("code", code);
@@ -93,13 +93,6 @@ base::Result<std::string> exchange(const base::Context& ctx, const http::Client*
   fields.emplace_back("grant_type", "authorization_code");
   fields.emplace_back("redirect_uri", redirect);
   if (provider.scopeInToken) fields.emplace_back("scope", provider.scope);
-  std::string body;
-  for (const auto& [k, v] : fields) {
-    if (!body.empty()) body.push_back('&');
-    body += formEscape(k);
-    body.push_back('=');
-    body += formEscape(v);
-  }
 
   http::Options opts;
   if (client) {
@@ -118,7 +111,7 @@ base::Result<std::string> exchange(const base::Context& ctx, const http::Client*
   req.method = "POST";
   req.url = provider.tokenURL;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = std::move(body);
+  req.body = formEncode(fields);
 
   auto resp = tokenClient.Do(ctx, req);
   if (!resp) {
