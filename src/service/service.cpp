@@ -81,33 +81,6 @@ manager::KeyLoader keyLoaderFor(const std::string& dir) {
   };
 }
 
-// The gateway reply as the normaliser reads it.
-awgcfg::GatewaysData toNormalizerInput(const api::GatewaysData& in) {
-  awgcfg::GatewaysData out;
-  out.DeviceInternalIP = in.deviceInternalIp;
-  out.DNS = in.dns;
-  if (in.awg) {
-    awgcfg::AwgBlock b;
-    b.S1 = in.awg->s1;
-    b.S2 = in.awg->s2;
-    b.S3 = in.awg->s3;
-    b.S4 = in.awg->s4;
-    b.Jc = in.awg->jc;
-    b.Jmin = in.awg->jmin;
-    b.Jmax = in.awg->jmax;
-    b.H1 = in.awg->h1;
-    b.H2 = in.awg->h2;
-    b.H3 = in.awg->h3;
-    b.H4 = in.awg->h4;
-    b.PublicKey = in.awg->publicKey;
-    b.DNS = in.awg->dns;
-    out.Awg = std::move(b);
-  }
-  for (const auto& g : in.vpnGateways)
-    out.VpnGateways.push_back(awgcfg::Gateway{g.serverName, g.serverPublicKey, g.serverUri, g.allowedIps});
-  return out;
-}
-
 bool isLive(const proto::Status& s) { return s.state == proto::kStateStarting || s.state == proto::kStateStarted; }
 
 bool base64urlChar(char c) {
@@ -463,7 +436,7 @@ base::Error Service::Connect(int64_t uid) {
   }
   auto junk = users::LoadOrCreateJunk(*dir, d_.Rand);
   if (!junk) return junk.error();
-  auto text = awgcfg::Normalize(toNormalizerInput(gw->data), *junk);
+  auto text = awgcfg::Normalize(gw->data, *junk);
   if (!text) return text.error();
   if (base::Error e = store::Store{*dir}.SaveConfig(*text)) return e;
   return startLocked(uid, "connect");
