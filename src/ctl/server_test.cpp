@@ -28,6 +28,7 @@ constexpr int64_t kUser = 1000;
 constexpr int64_t kFailsWithCode = 1001;  // every operation fails with a wrapped protocol error
 constexpr int64_t kFailsPlain = 1002;     // every operation fails with an error of its own
 constexpr int64_t kBadData = 1003;        // data that cannot be encoded
+constexpr int64_t kFailsConfig = 1004;     // every operation fails with an error of the reconfigure category
 constexpr int64_t kOtherOwner = 2000;     // sees another user's tunnel
 constexpr int64_t kSlow = 3000;           // Up blocks until the gate opens
 
@@ -123,6 +124,9 @@ class FakeHandler : public Handler {
     Record(std::move(call));
     if (uid == kFailsWithCode) return base::Wrap(proto::ErrNotOwner, "stop tunnel");
     if (uid == kFailsPlain) return base::New("register: boom");
+    if (uid == kFailsConfig)
+      return base::Wrap(base::WithCategory(base::New("invalid device_internal_ip: want CIDR"), proto::ErrReconfigureNeeded),
+                        "load config");
     return {};
   }
   std::mutex mu_;
@@ -218,6 +222,9 @@ TEST_F(ServerTest, RequestTable) {
        {"Down(1001)", "Status(1001)"}},
       {kFailsPlain, R"({"cmd":"connect"})", R"({"ok":false,"error":"register: boom","status":)" + view + "}",
        {"Connect(1002)", "Status(1002)"}},
+      // A configuration error travels as its category's code, not as its own text.
+      {kFailsConfig, R"({"cmd":"up"})", R"({"ok":false,"error":"reconfigure_needed","status":)" + view + "}",
+       {"Up(1004)", "Status(1004)"}},
       {kOtherOwner, R"({"cmd":"logout"})",
        R"({"ok":true,"status":{"state":"STARTED","health":"HEALTHY","peers":[],"owner":"other","gateways":[]}})",
        {"Logout(2000)", "Status(2000)"}},
