@@ -598,28 +598,30 @@ class World:
             s.close()
 
     # ---- clients -----------------------------------------------------------------------------------
-    def as_user(self, user):
-        """subprocess arguments that run a child as the user (uid, own gid, the socket group)."""
+    def as_user(self, user, in_group=True):
+        """subprocess arguments that run a child as the user (uid, own gid, and the socket group
+        unless in_group is false)."""
         if user is None or user == 0 or getattr(user, "uid", None) == 0:
             return {}
-        return {"user": user.uid, "group": user.gid, "extra_groups": [self.group_gid]}
+        return {"user": user.uid, "group": user.gid, "extra_groups": [self.group_gid] if in_group else []}
 
-    def call(self, user, cmd, data=None, raw=None, timeout=160):
+    def call(self, user, cmd, data=None, raw=None, timeout=160, in_group=True):
         """One raw protocol request from a process of the given user (None: root); the reply as a dict."""
         line = raw if raw is not None else json.dumps({"cmd": cmd, **({"data": data} if data is not None else {})})
         p = subprocess.run([_client_python(), "-c", _RAW_CLIENT, self.socket, line], capture_output=True,
-                           text=True, timeout=timeout, env={"PATH": "/usr/bin:/bin"}, **self.as_user(user))
+                           text=True, timeout=timeout, env={"PATH": "/usr/bin:/bin"},
+                           **self.as_user(user, in_group))
         if p.returncode != 0:
             raise WorldError(f"raw client failed ({p.returncode}): {p.stderr.strip()}")
         return json.loads(p.stdout)
 
-    def cli(self, user, *args, stdin=None, timeout=180, env=None):
+    def cli(self, user, *args, stdin=None, timeout=180, env=None, in_group=True):
         """Runs tessolink as the user with pipes; (status, stdout, stderr)."""
         argv = [self.bins["tessolink"], "--socket", self.socket] + list(args)
         e = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/nonexistent", **sanitizer_env()}
         e.update(env or {})
         p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, input=stdin, env=e,
-                           **self.as_user(user))
+                           **self.as_user(user, in_group))
         return p.returncode, p.stdout, p.stderr
 
     def cli_pty(self, user, *args, answers=(), timeout=180):

@@ -219,6 +219,12 @@ class CommandLineEndToEnd(unittest.TestCase):
         self.assertEqual(err, "tessolink: only the user who connected (or root) can disconnect\n")
         self.assert_up(alice)
 
+        # A local user outside the socket's group cannot reach the daemon at all.
+        status, out, err = self.w.cli(self.u["erin"], "status", in_group=False)
+        self.assertEqual((status, out), (3, ""), err)
+        self.assertTrue(err.startswith(f"tessolink: cannot reach the daemon at {self.w.socket} ("), err)
+        self.assertIn("permission denied", err.lower())
+
         out, _ = self.tl(None, "down")
         self.assertEqual(out, "VPN stopped\n")
         self.assert_clean()

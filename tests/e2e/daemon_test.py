@@ -124,6 +124,8 @@ class DaemonEndToEnd(unittest.TestCase):
         # Only root and the socket group get in; the socket is the group's, mode 0660.
         st = os.stat(self.w.socket)
         self.assertEqual((st.st_mode & 0o777, st.st_gid), (0o660, self.w.group_gid))
+        with self.assertRaisesRegex(W.WorldError, "Permission denied"):
+            self.w.call(alice, "status", in_group=False)
 
         self.assertEqual(self.w.call(alice, "session")["data"]["signed_in"], False)
         self.login(alice)
