@@ -9,7 +9,6 @@ the usage; then it waits for Ctrl-C (or, with --once, ends at once) and removes 
 import argparse
 import os
 import shlex
-import signal
 import sys
 import time
 

@@ -323,4 +323,7 @@ class DaemonEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        sys.exit(77)
     unittest.main(verbosity=2)
