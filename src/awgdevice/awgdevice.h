@@ -34,6 +34,12 @@ struct Datagram {
   Endpoint ep;
 };
 
+// A packet in a buffer owned by someone else.
+struct PacketRef {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+};
+
 // The TUN device. Read blocks until a packet arrives or the device is closed.
 class Tun {
  public:
@@ -45,6 +51,14 @@ class Tun {
   // Like Read but returns 0 at once when no packet is waiting.
   virtual long TryRead(uint8_t*, size_t, std::string*) { return 0; }
   virtual std::string Write(const uint8_t* pkt, size_t len) = 0;
+  // Writes the packets in order (per flow: a device may write consecutive TCP segments
+  // as one); the first error, after trying them all.
+  virtual std::string WriteBatch(std::span<const PacketRef> pkts) {
+    std::string first;
+    for (const PacketRef& p : pkts)
+      if (std::string e = Write(p.data, p.len); !e.empty() && first.empty()) first = std::move(e);
+    return first;
+  }
   // Idempotent; wakes a blocked Read. Closing a kernel TUN removes the interface.
   virtual void Close() = 0;
 };

@@ -52,7 +52,7 @@ constexpr milliseconds kInitiationMinInterval{20};  // at most 50 initiations a 
 constexpr milliseconds kCookieLatency{5000};
 constexpr size_t kMaxStaged = 128;
 constexpr int kBatch = 32;
-constexpr int kTunBatch = 32;
+constexpr int kTunBatch = 64;
 constexpr size_t kBufSize = 65536;
 
 std::span<const uint8_t> Bytes(const char* s) { return {reinterpret_cast<const uint8_t*>(s), std::strlen(s)}; }
@@ -203,11 +203,13 @@ class DeviceImpl {
   }
 
   void DeliverForTesting(const uint8_t* data, size_t len, const Endpoint& from, bool under_load) {
-    thread_local std::vector<uint8_t> buf(kBufSize), plain(kBufSize);
+    thread_local std::vector<uint8_t> buf(kBufSize);
     len = std::min(len, kBufSize);
     if (len) std::memcpy(buf.data(), data, len);
     Datagram d{buf.data(), len, kBufSize, from};
-    HandleDatagram(d, GetAwg(), plain.data());
+    std::vector<PacketRef> out;
+    HandleDatagram(d, GetAwg(), &out);
+    WriteTun(&out);
     for (;;) {
       HandshakeJob job;
       {
@@ -288,8 +290,16 @@ class DeviceImpl {
   void StopReceivers();
 
   // ---- packet paths ----
-  void HandleDatagram(const Datagram& d, const AwgParams& awg, uint8_t* plain);
-  void HandleTransport(const uint8_t* msg, size_t len, const Endpoint& from, uint8_t* plain);
+  // Decrypts transport data in place; the packets for the TUN device are appended to
+  // out and written (WriteBatch) once the batch is done.
+  void HandleDatagram(const Datagram& d, const AwgParams& awg, std::vector<PacketRef>* out);
+  void HandleTransport(uint8_t* msg, size_t len, const Endpoint& from, std::vector<PacketRef>* out);
+  void WriteTun(std::vector<PacketRef>* out) {
+    if (out->empty()) return;
+    std::string err = tun_->WriteBatch(*out);
+    if (!err.empty()) Log(err);
+    out->clear();
+  }
   void HandleHandshake(HandshakeJob& job, bool under_load);
   struct Sealed {
     Endpoint ep;
@@ -985,13 +995,13 @@ void DeviceImpl::SendKeepalive(const std::shared_ptr<Peer>& peer) {
 // ---------------------------------------------------------------------------
 // receiving
 
-void DeviceImpl::HandleDatagram(const Datagram& d, const AwgParams& awg, uint8_t* plain) {
+void DeviceImpl::HandleDatagram(const Datagram& d, const AwgParams& awg, std::vector<PacketRef>* out) {
   Classified c = Classify(awg, d.data, d.len);
   switch (c.kind) {
     case MessageKind::kJunk:
       return;
     case MessageKind::kTransport:
-      HandleTransport(d.data, d.len, d.ep, plain);
+      HandleTransport(d.data, d.len, d.ep, out);
       return;
     default:
       break;
@@ -1012,7 +1022,7 @@ void DeviceImpl::HandleDatagram(const Datagram& d, const AwgParams& awg, uint8_t
   hqCv_.notify_one();
 }
 
-void DeviceImpl::HandleTransport(const uint8_t* msg, size_t len, const Endpoint& from, uint8_t* plain) {
+void DeviceImpl::HandleTransport(uint8_t* msg, size_t len, const Endpoint& from, std::vector<PacketRef>* out) {
   uint32_t receiver = LoadLe32(msg + transport::kReceiver);
   std::shared_ptr<Peer> peer;
   std::shared_ptr<Keypair> kp;
@@ -1028,6 +1038,7 @@ void DeviceImpl::HandleTransport(const uint8_t* msg, size_t len, const Endpoint&
   uint64_t counter = LoadLe64(msg + transport::kCounter);
   if (counter >= opt_.timers.reject_after_messages) return;
   size_t plen = len - kTransportHeaderSize - crypto::kTagLen;
+  uint8_t* plain = msg + transport::kData;
   if (!crypto::Open(plain, kp->recv, counter, msg + transport::kData, len - kTransportHeaderSize, nullptr, 0))
     return;
   {
@@ -1082,8 +1093,7 @@ void DeviceImpl::HandleTransport(const uint8_t* msg, size_t len, const Endpoint&
     std::shared_lock lock(cfgMu_);
     if (allowed_.Lookup(family, src) != peer.get()) return;
   }
-  std::string err = tun_->Write(plain, pkt_len);
-  if (!err.empty()) Log(err);
+  out->push_back({plain, pkt_len});
 }
 
 // ---------------------------------------------------------------------------
@@ -1185,13 +1195,15 @@ void DeviceImpl::ReceiveLoop(int receiver, RxPipe* pipe) {
 }
 
 void DeviceImpl::ProcessLoop(RxPipe* pipe) {
-  std::vector<uint8_t> plain(kBufSize);
+  std::vector<PacketRef> out;
+  out.reserve(size_t(kBatch) * 64);
   for (;;) {
     RxBatch* b = pipe->TakeFull();
     if (!b) return;
     AwgParams awg = GetAwg();
     for (int i = 0; i < b->n; ++i)
-      if (b->d[i].len > 0) HandleDatagram(b->d[i], awg, plain.data());
+      if (b->d[i].len > 0) HandleDatagram(b->d[i], awg, &out);
+    WriteTun(&out);  // before the buffers go back to the receiver
     pipe->PutFree(b);
   }
 }
