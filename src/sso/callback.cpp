@@ -1,13 +1,18 @@
 // The loopback listener that receives the browser's redirect.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <httplib.h>
 
@@ -35,17 +40,148 @@ constexpr std::string_view kPage =
     "</body>\n"
     "</html>\n";
 
-// httplib::Server serving a listening socket that we bound ourselves, so that bind errors are ours to
-// read and no SO_REUSEADDR/SO_REUSEPORT is set on the redirect's port.
-class AdoptingServer : public httplib::Server {
+constexpr size_t kKeepAliveRequests = 5;
+
+// One accepted connection. Every wait has a deadline of its own: the request (headers included) must
+// arrive within the time limit of its start, however slowly it trickles in, and each write gets the
+// same limit.
+class ConnStream : public httplib::Stream {
  public:
+  ConnStream(int sock, std::chrono::milliseconds limit) : sock_(sock), limit_(limit) { startRequest(); }
+
+  void startRequest() { readDeadline_ = std::chrono::steady_clock::now() + limit_; }
+  // Waits for the next request; false when the connection is idle past the limit or stop says so.
+  bool awaitRequest(const std::atomic<bool>& stopping) const {
+    auto deadline = std::chrono::steady_clock::now() + limit_;
+    while (true) {
+      if (ready(POLLIN, std::chrono::steady_clock::now())) return true;
+      if (stopping.load() || std::chrono::steady_clock::now() >= deadline) return false;
+      // Short slices, so that a stopping server lets its idle connections go at once.
+      ready(POLLIN, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    }
+  }
+
+  bool is_readable() const override { return ready(POLLIN, readDeadline_); }
+  bool is_writable() const override { return ready(POLLOUT, std::chrono::steady_clock::now() + limit_); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!is_readable()) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(sock_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  int socket() const override { return sock_; }
+
+ private:
+  // True when the socket is ready for events (or has failed, which the next call reports) before
+  // the deadline.
+  bool ready(short events, std::chrono::steady_clock::time_point deadline) const {
+    while (true) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{sock_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+  template <typename F>
+  void address(F get, std::string& ip, int& port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ip.clear();
+    port = 0;
+    if (get(sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+      port = ntohs(a->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+      port = ntohs(a->sin6_port);
+    }
+    ip = buf;
+  }
+
+  int sock_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point readDeadline_;
+};
+
+// httplib::Server serving a listening socket that we bound ourselves (so that bind errors are ours to
+// read and no SO_REUSEADDR/SO_REUSEPORT is set on the redirect's port), and running each connection
+// itself: the library offers no way to end its open connections, and a stopped server must not leave
+// a worker behind that outlives the sign-in.
+class CallbackServer : public httplib::Server {
+ public:
+  explicit CallbackServer(std::chrono::milliseconds limit) : limit_(limit) {}
   void adopt(int fd) { svr_sock_ = fd; }
+
+  // Stopping: idle connections are let go; requests under way may finish.
+  void beginStop() {
+    stopping_ = true;
+    stop();
+  }
+  // Ends every connection that is still open at once.
+  void endConnections() {
+    std::scoped_lock lock(mu_);
+    closing_ = true;
+    for (int sock : open_) ::shutdown(sock, SHUT_RDWR);
+  }
+
+ private:
+  bool process_and_close_socket(int sock) override {
+    {
+      std::scoped_lock lock(mu_);
+      if (closing_) {
+        ::close(sock);
+        return false;
+      }
+      open_.insert(sock);
+    }
+    ConnStream strm(sock, limit_);
+    bool ret = false;
+    for (size_t left = kKeepAliveRequests; left > 0 && strm.awaitRequest(stopping_); left--) {
+      strm.startRequest();
+      bool closed = false;
+      ret = process_request(strm, left == 1 || stopping_, closed, nullptr);
+      if (!ret || closed) break;
+    }
+    {
+      // Out of the set before the descriptor is closed, so that endConnections never touches a
+      // descriptor number that has been reused.
+      std::scoped_lock lock(mu_);
+      open_.erase(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  std::chrono::milliseconds limit_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  bool closing_ = false;
+  std::set<int> open_;
 };
 
 }  // namespace
 
 struct callback::Served {
-  AdoptingServer srv;
+  explicit Served(std::chrono::milliseconds limit) : srv(limit) {}
+  CallbackServer srv;
   std::thread task;
   base::Event finished;
 };
@@ -183,11 +319,10 @@ base::Result<std::shared_ptr<callback>> callback::listen(std::string state, cons
   cb->state_ = std::move(state);
   std::weak_ptr<callback> weak = cb;
   for (int fd : fds) {
-    auto s = std::make_shared<Served>();
+    // Reading a request, writing a reply and an idle keep-alive connection are each limited to
+    // timeLimit (10 s) by the server's own connection handling.
+    auto s = std::make_shared<Served>(opts.timeLimit);
     auto& srv = s->srv;
-    srv.set_read_timeout(10, 0);
-    srv.set_write_timeout(10, 0);
-    srv.set_keep_alive_timeout(10);
     srv.set_payload_max_length(kMaxHeaderBytes);
     srv.new_task_queue = [] { return new httplib::ThreadPool(4); };
     auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
@@ -230,17 +365,12 @@ callbackResult callback::result() {
 
 void callback::close() {
   std::call_once(closeOnce_, [this] {
-    for (auto& s : servers_) s->srv.stop();
+    // Gracefully for up to 1 s (a reply that is being written gets out), then at once.
+    for (auto& s : servers_) s->srv.beginStop();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (auto& s : servers_) {
-      if (s->finished.WaitUntil(deadline)) {
-        s->task.join();
-      } else {
-        // A connection still in its read time-out: the listener is closed already; the task ends
-        // on its own and owns what it uses.
-        s->task.detach();
-      }
-    }
+    for (auto& s : servers_)
+      if (!s->finished.WaitUntil(deadline)) s->srv.endConnections();
+    for (auto& s : servers_) s->task.join();
   });
 }
 

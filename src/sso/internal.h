@@ -71,6 +71,8 @@ struct ListenOptions {
   std::function<int(int attempt)> port;
   // Binds one family's listener; absent means bindLoopback. (Tests make a family fail.)
   std::function<BoundSocket(int family, int port)> bind;
+  // Time allowed to read one request, to write one reply and for an idle connection. (Tests shorten it.)
+  std::chrono::milliseconds timeLimit{10000};
 };
 
 // One listening sign-in: the loopback server(s) that wait for the browser's redirect.

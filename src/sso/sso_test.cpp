@@ -3,6 +3,7 @@
 // the browser opener with real child processes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -467,6 +468,70 @@ TEST(Callback, IPv6FailureOtherThanAPortInUseLeavesIPv4Alone) {
     ASSERT_TRUE((*cb)->ready().WaitFor(5s));
     EXPECT_EQ((*cb)->result().code, "v4");
   }
+}
+
+// A raw TCP connection to 127.0.0.1:port, for requests no HTTP client would send.
+int rawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// True once the peer has closed its side (or reset the connection) within the wait.
+bool closedByPeer(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    if (n < 0) return closedByPeer(fd, wait);  // a reply came first; its end follows
+  }
+}
+
+TEST(Callback, CloseEndsConnectionsThatAreStillOpen) {
+  auto cb = callback::listen(kState);
+  ASSERT_TRUE(cb);
+  int port = (*cb)->port();
+  // A browser that started a request and stalls in the middle of its headers.
+  int stalled = rawConnect(port);
+  std::string part = "GET /?state=" + kState + "&code=c HTTP/1.1\r\nHost: " + hostFor(port) + "\r\n";
+  ASSERT_EQ(::send(stalled, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  std::this_thread::sleep_for(100ms);  // let the server take the connection up
+
+  (*cb)->close();
+  // close has joined the server's tasks; nothing of them is left holding the connection.
+  EXPECT_TRUE(closedByPeer(stalled, 5s)) << "the stalled connection outlived close";
+  ::close(stalled);
+  EXPECT_FALSE((*cb)->ready().IsClosed());
+}
+
+TEST(Callback, RequestMustArriveWithinTheTimeLimitHoweverSlowly) {
+  detail::ListenOptions o;
+  o.timeLimit = 1s;
+  auto cb = callback::listen(kState, o);
+  ASSERT_TRUE(cb);
+  int port = (*cb)->port();
+  int fd = rawConnect(port);
+  // One header byte every 100 ms: never idle long enough for a per-read time-out, but the request as
+  // a whole takes far longer than its limit.
+  std::string req = "GET /?state=" + kState + "&code=c HTTP/1.1\r\nHost: " + hostFor(port) + "\r\nX-Slow: " +
+                    std::string(200, 's') + "\r\n\r\n";
+  bool cut = false;
+  for (size_t i = 0; i < req.size() && !cut; i++) {
+    if (::send(fd, &req[i], 1, MSG_NOSIGNAL) != 1) {
+      cut = true;
+      break;
+    }
+    cut = closedByPeer(fd, 100ms);
+  }
+  ::close(fd);
+  EXPECT_TRUE(cut) << "a request that trickled in for " << req.size() / 10 << " s was still being read";
+  EXPECT_FALSE((*cb)->ready().IsClosed()) << "a request cut off must not complete the sign-in";
 }
 
 // ---------------------------------------------------------------- token request
