@@ -267,42 +267,41 @@ base::Error Service::ChangePassword(int64_t uid, const std::string& oldPassword,
   return {};
 }
 
-base::Result<proto::ProfileData> Service::Profile(int64_t uid) {
+template <typename T, typename Call>
+base::Result<T> Service::signedInRead(int64_t uid, const std::string& op, Call call) {
   std::scoped_lock lock(mu_);
   auto s = session(uid);
   if (!s) return base::Unexpected(s.error());
   auto [ctx, cancel] = opContext();
   auto client = d_.NewAPI(s->sess.Domain);
-  auto r = client->Profile(ctx, s->sess.AuthToken);
+  base::Result<T> r = call(*client, ctx, s->sess.AuthToken);
   cancel();
-  if (!r) return base::Unexpected(apiErr(uid, s->dir, "profile", r.error(), s->sess));
+  if (!r) return base::Unexpected(apiErr(uid, s->dir, op, r.error(), s->sess));
   return r;
+}
+
+base::Result<proto::ProfileData> Service::Profile(int64_t uid) {
+  return signedInRead<proto::ProfileData>(uid, "profile", [](API& c, const base::Context& ctx, const std::string& t) {
+    return c.Profile(ctx, t);
+  });
 }
 
 base::Result<proto::ContentPage> Service::Content(int64_t uid, int64_t page) {
   if (page < 1 || page > kMaxPage) return base::Unexpected(proto::ErrPageOutOfRange);
-  std::scoped_lock lock(mu_);
-  auto s = session(uid);
-  if (!s) return base::Unexpected(s.error());
-  auto [ctx, cancel] = opContext();
-  auto client = d_.NewAPI(s->sess.Domain);
-  auto r = client->Content(ctx, s->sess.AuthToken, page);
-  cancel();
-  if (!r) return base::Unexpected(apiErr(uid, s->dir, "content", r.error(), s->sess));
-  return r;
+  return signedInRead<proto::ContentPage>(uid, "content", [page](API& c, const base::Context& ctx,
+                                                                 const std::string& t) {
+    return c.Content(ctx, t, page);
+  });
 }
 
 base::Result<proto::NotificationPage> Service::Notifications(int64_t uid, int64_t page) {
   if (page < 1 || page > kMaxPage) return base::Unexpected(proto::ErrPageOutOfRange);
-  std::scoped_lock lock(mu_);
-  auto s = session(uid);
-  if (!s) return base::Unexpected(s.error());
-  auto [ctx, cancel] = opContext();
-  auto client = d_.NewAPI(s->sess.Domain);
-  auto r = client->Notifications(ctx, s->sess.AuthToken, page, users::DeviceUUID(d_.MachineID, uid));
-  cancel();
-  if (!r) return base::Unexpected(apiErr(uid, s->dir, "notifications", r.error(), s->sess));
-  return r;
+  std::string device = users::DeviceUUID(d_.MachineID, uid);
+  return signedInRead<proto::NotificationPage>(
+      uid, "notifications",
+      [page, &device](API& c, const base::Context& ctx, const std::string& t) {
+        return c.Notifications(ctx, t, page, device);
+      });
 }
 
 base::Error Service::Logout(int64_t uid) {

@@ -143,6 +143,9 @@ class Service {
                                               const std::string& auth, const std::string& refresh);
   base::Result<std::string> ensureUser(int64_t uid);
   std::pair<base::Context, base::CancelFunc> opContext();
+  // A read that needs the caller's session, under the service lock, with apiErr on failure.
+  template <typename T, typename Call>
+  base::Result<T> signedInRead(int64_t uid, const std::string& op, Call call);
 
   base::Error checkInUse(int64_t uid);
   base::Error activate(int64_t uid);
