@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,34 +43,53 @@ constexpr std::string_view kPage =
 
 constexpr size_t kKeepAliveRequests = 5;
 
+// Bytes a request may take before it is cut off: the header cap and, as the refusal with 431 needs
+// the headers read, a margin for the request line and the line ends.
+constexpr size_t kMaxRequestBytes = kMaxHeaderBytes + 4096;
+
 // One accepted connection. Every wait has a deadline of its own: the request (headers included) must
 // arrive within the time limit of its start, however slowly it trickles in, and each write gets the
-// same limit.
+// same limit. A request is also cut off after kMaxRequestBytes, so that no sender can make the
+// server hold more than that.
 class ConnStream : public httplib::Stream {
  public:
   ConnStream(int sock, std::chrono::milliseconds limit) : sock_(sock), limit_(limit) { startRequest(); }
 
-  void startRequest() { readDeadline_ = std::chrono::steady_clock::now() + limit_; }
+  void startRequest() {
+    readDeadline_ = std::chrono::steady_clock::now() + limit_;
+    taken_ = 0;
+  }
   // Waits for the next request; false when the connection is idle past the limit or stop says so.
   bool awaitRequest(const std::atomic<bool>& stopping) const {
     auto deadline = std::chrono::steady_clock::now() + limit_;
     while (true) {
-      if (ready(POLLIN, std::chrono::steady_clock::now())) return true;
+      if (pos_ < len_ || ready(POLLIN, std::chrono::steady_clock::now())) return true;
       if (stopping.load() || std::chrono::steady_clock::now() >= deadline) return false;
       // Short slices, so that a stopping server lets its idle connections go at once.
       ready(POLLIN, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
     }
   }
 
-  bool is_readable() const override { return ready(POLLIN, readDeadline_); }
+  bool is_readable() const override { return pos_ < len_ || ready(POLLIN, readDeadline_); }
   bool is_writable() const override { return ready(POLLOUT, std::chrono::steady_clock::now() + limit_); }
+  // The server reads a request a byte at a time: serve it from a buffer.
   ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(sock_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (taken_ >= kMaxRequestBytes) return -1;
+    if (pos_ == len_) {
+      if (!is_readable()) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min({size, len_ - pos_, kMaxRequestBytes - taken_});
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    taken_ += n;
+    return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
@@ -118,6 +138,9 @@ class ConnStream : public httplib::Stream {
   int sock_;
   std::chrono::milliseconds limit_;
   std::chrono::steady_clock::time_point readDeadline_;
+  size_t taken_ = 0;  // bytes of the current request handed to the server
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
 };
 
 // httplib::Server serving a listening socket that we bound ourselves (so that bind errors are ours to

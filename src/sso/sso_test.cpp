@@ -510,6 +510,29 @@ TEST(Callback, CloseEndsConnectionsThatAreStillOpen) {
   EXPECT_FALSE((*cb)->ready().IsClosed());
 }
 
+TEST(Callback, OversizedRequestIsCutOffWhileItIsRead) {
+  auto cb = callback::listen(kState);
+  ASSERT_TRUE(cb);
+  int port = (*cb)->port();
+  int fd = rawConnect(port);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Far more header lines than any socket buffer holds: a server that keeps reading them takes all.
+  constexpr size_t kFlood = 32u << 20;
+  std::string head = "GET /?state=" + kState + "&code=c HTTP/1.1\r\nHost: " + hostFor(port) + "\r\n";
+  std::string line = "X-Pad: " + std::string(4000, 'p') + "\r\n";
+  size_t sent = 0;
+  bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  while (ok && sent < kFlood) {
+    ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ok = n > 0;
+    if (ok) sent += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_LT(sent, kFlood) << "the server read the whole flood of headers";
+  EXPECT_FALSE((*cb)->ready().IsClosed());
+}
+
 TEST(Callback, RequestMustArriveWithinTheTimeLimitHoweverSlowly) {
   detail::ListenOptions o;
   o.timeLimit = 1s;
