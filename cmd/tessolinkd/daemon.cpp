@@ -268,6 +268,10 @@ int Main(int argc, char** argv) {
   cancelLookups();
   (*listener)->Close();
   if (base::Event::WaitAny({&serverEnded, &forced}) == 1 || base::Event::WaitAny({&restoreEnded, &forced}) == 1) {
+    // Tasks that have ended are joined; one that still runs is abandoned with the process.
+    sigReader.join();
+    if (serverEnded.IsClosed()) server.join();
+    if (restoreEnded.IsClosed()) restore.join();
     std::cerr.flush();
     _exit(1);
   }
