@@ -43,6 +43,9 @@ constexpr std::string_view kPage =
 
 constexpr size_t kKeepAliveRequests = 5;
 
+// True on a thread that is serving one of our connections.
+thread_local bool tServing = false;
+
 // Bytes a request may take before it is cut off: the header cap and, as the refusal with 431 needs
 // the headers read, a margin for the request line and the line ends.
 constexpr size_t kMaxRequestBytes = kMaxHeaderBytes + 4096;
@@ -166,6 +169,10 @@ class CallbackServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(int sock) override {
+    tServing = true;
+    struct Reset {
+      ~Reset() { tServing = false; }
+    } reset;
     {
       std::scoped_lock lock(mu_);
       if (closing_) {
@@ -388,6 +395,17 @@ callbackResult callback::result() {
 
 void callback::close() {
   std::call_once(closeOnce_, [this] {
+    if (tServing) {
+      // The last reference went with a request being served (the callback was dropped without
+      // close): a server cannot wait for its own task. Its connections end now, and the tasks, which
+      // own what they use, finish by themselves.
+      for (auto& s : servers_) {
+        s->srv.beginStop();
+        s->srv.endConnections();
+        s->task.detach();
+      }
+      return;
+    }
     // Gracefully for up to 1 s (a reply that is being written gets out), then at once.
     for (auto& s : servers_) s->srv.beginStop();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
