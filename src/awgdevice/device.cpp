@@ -29,6 +29,7 @@
 #include "awgdevice/awgdevice.h"
 #include "awgdevice/config.h"
 #include "awgdevice/crypto.h"
+#include "awgdevice/pool.h"
 #include "awgdevice/replay.h"
 #include "awgdevice/testing_hooks.h"
 #include "awgdevice/wire.h"
@@ -54,6 +55,7 @@ constexpr size_t kMaxStaged = 128;
 constexpr int kBatch = 32;
 constexpr int kTunBatch = 64;
 constexpr size_t kBufSize = 65536;
+constexpr size_t kCryptoChunk = 8;  // packets per share of a batch's crypto work
 
 std::span<const uint8_t> Bytes(const char* s) { return {reinterpret_cast<const uint8_t*>(s), std::strlen(s)}; }
 std::span<const uint8_t> Bytes(const uint8_t* p, size_t n) { return {p, n}; }
@@ -154,6 +156,14 @@ struct IndexEntry {
   std::shared_ptr<Keypair> keypair;  // null for a handshake in progress
 };
 
+// A transport packet whose session was found and which was decrypted (ok) or not.
+struct Opened {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> kp;
+  uint64_t counter = 0;
+  bool ok = false;
+};
+
 struct HandshakeJob {
   MessageKind kind;
   uint8_t msg[kInitiationSize];
@@ -227,12 +237,17 @@ class DeviceImpl {
   void TunLoop();
   // A receiver thread and its processing worker pass two batch buffers back and forth,
   // so that receiving overlaps decryption without allocating.
+  struct RxItem {
+    Classified c;
+    Opened o;
+  };
   struct RxBatch {
     // Not zero-filled: only the pages that datagrams actually reach get touched.
     std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(size_t(kBatch) * kBufSize);
     Datagram bufs[kBatch];
     // The transport may coalesce up to 64 datagrams into one buffer.
     std::unique_ptr<Datagram[]> d = std::make_unique<Datagram[]>(size_t(kBatch) * 64);
+    std::unique_ptr<RxItem[]> items = std::make_unique<RxItem[]>(size_t(kBatch) * 64);
     int n = 0;
   };
   class RxPipe {
@@ -293,7 +308,11 @@ class DeviceImpl {
   // Decrypts transport data in place; the packets for the TUN device are appended to
   // out and written (WriteBatch) once the batch is done.
   void HandleDatagram(const Datagram& d, const AwgParams& awg, std::vector<PacketRef>* out);
-  void HandleTransport(uint8_t* msg, size_t len, const Endpoint& from, std::vector<PacketRef>* out);
+  void QueueHandshake(const Datagram& d, const Classified& c);
+  // Transport data in two steps: finding the session and decrypting in place may run on
+  // any thread; the rest (replay window, peer state, allowed IPs) runs in receive order.
+  void OpenTransport(uint8_t* msg, size_t len, Opened* o);
+  void FinishTransport(uint8_t* msg, size_t len, const Endpoint& from, Opened& o, std::vector<PacketRef>* out);
   void WriteTun(std::vector<PacketRef>* out) {
     if (out->empty()) return;
     std::string err = tun_->WriteBatch(*out);
@@ -303,14 +322,18 @@ class DeviceImpl {
   void HandleHandshake(HandshakeJob& job, bool under_load);
   struct Sealed {
     Endpoint ep;
+    std::shared_ptr<Keypair> kp;
+    uint64_t nonce = 0;
     size_t len = 0;
     bool keepalive = false;
     bool rekey = false;           // the session is due for renewal
     bool need_handshake = false;  // staged for want of a session
   };
-  // Encrypts one packet for peer into out; false when it was staged (or the peer is gone).
-  bool Seal(const std::shared_ptr<Peer>& peer, uint8_t* pkt, size_t len, size_t cap, uint32_t h4, uint8_t* out,
-            Sealed* sealed);
+  // Picks the session and counter for one packet to peer (in send order); false when it
+  // was staged (or the peer is gone).
+  bool Prepare(const std::shared_ptr<Peer>& peer, const uint8_t* pkt, size_t len, Sealed* sealed);
+  // Encrypts a prepared packet into out (any thread).
+  void Encrypt(uint8_t* pkt, size_t len, size_t cap, uint32_t h4, uint8_t* out, Sealed* sealed);
   void AfterSend(const std::shared_ptr<Peer>& peer, const Sealed& sealed);
   void SendData(const std::shared_ptr<Peer>& peer, uint8_t* pkt, size_t len, size_t cap);
   void SendStaged(const std::shared_ptr<Peer>& peer);
@@ -431,6 +454,7 @@ class DeviceImpl {
   int logCount_ = 0;
 
   std::thread tunThread_, hsThread_, timerThread_;
+  std::unique_ptr<WorkerPool> txPool_, rxPool_;  // while up
   std::vector<std::thread> receivers_;  // receivers and their processing workers
   std::vector<std::unique_ptr<RxPipe>> pipes_;
 
@@ -492,6 +516,8 @@ void DeviceImpl::Close() {
   StopReceivers();
   if (hsThread_.joinable()) hsThread_.join();
   if (timerThread_.joinable()) timerThread_.join();
+  txPool_.reset();
+  rxPool_.reset();
   {
     std::unique_lock lock(cfgMu_);
     for (auto& p : peers_) {
@@ -892,46 +918,47 @@ void DeviceImpl::SendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
   peer->tx_bytes.fetch_add(total, std::memory_order_relaxed);
 }
 
-bool DeviceImpl::Seal(const std::shared_ptr<Peer>& peer, uint8_t* pkt, size_t len, size_t cap, uint32_t h4,
-                      uint8_t* out, Sealed* sealed) {
-  // pkt points kTransportHeaderSize bytes into a buffer of cap bytes, with room for
-  // padding and the tag after it.
+bool DeviceImpl::Prepare(const std::shared_ptr<Peer>& peer, const uint8_t* pkt, size_t len, Sealed* sealed) {
   TimePoint now = Clock::now();
   std::shared_ptr<Keypair> kp;
-  uint64_t nonce = 0;
-  {
-    std::scoped_lock pl(peer->mu);
-    if (peer->removed) return false;
-    kp = peer->current;
-    sealed->ep = peer->endpoint;
-    if (kp && KeypairUsable(*kp, now) && sealed->ep.Valid()) {
-      nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
-      if (nonce >= opt_.timers.reject_after_messages) kp.reset();
-    } else {
-      kp.reset();
-    }
-    if (!kp) {
-      if (peer->staged.size() >= kMaxStaged) peer->staged.pop_front();
-      peer->staged.emplace_back(pkt, pkt + len);
-      sealed->need_handshake = true;
-      return false;
-    }
+  std::scoped_lock pl(peer->mu);
+  if (peer->removed) return false;
+  kp = peer->current;
+  sealed->ep = peer->endpoint;
+  if (kp && KeypairUsable(*kp, now) && sealed->ep.Valid()) {
+    sealed->nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
+    if (sealed->nonce >= opt_.timers.reject_after_messages) kp.reset();
+  } else {
+    kp.reset();
   }
+  if (!kp) {
+    if (peer->staged.size() >= kMaxStaged) peer->staged.pop_front();
+    peer->staged.emplace_back(pkt, pkt + len);
+    sealed->need_handshake = true;
+    return false;
+  }
+  sealed->rekey = (kp->initiator && now - kp->created >= opt_.timers.rekey_after_time) ||
+                  sealed->nonce >= opt_.timers.rekey_after_messages;
+  sealed->kp = std::move(kp);
+  sealed->keepalive = len == 0;
+  sealed->need_handshake = false;
+  return true;
+}
+
+void DeviceImpl::Encrypt(uint8_t* pkt, size_t len, size_t cap, uint32_t h4, uint8_t* out, Sealed* sealed) {
+  // pkt points kTransportHeaderSize bytes into a buffer of cap bytes, with room for
+  // padding and the tag after it.
   size_t padded = (len + 15) & ~size_t(15);
   size_t mtu = static_cast<size_t>(tun_->Mtu());
   if (padded > mtu) padded = len > mtu ? len : mtu;
   if (padded + kTransportHeaderSize + crypto::kTagLen > cap) padded = len;
   std::memset(pkt + len, 0, padded - len);
+  const Keypair& kp = *sealed->kp;
   StoreLe32(out, h4);
-  StoreLe32(out + transport::kReceiver, kp->remote_index);
-  StoreLe64(out + transport::kCounter, nonce);
-  crypto::Seal(out + transport::kData, kp->send, nonce, pkt, padded, nullptr, 0);
+  StoreLe32(out + transport::kReceiver, kp.remote_index);
+  StoreLe64(out + transport::kCounter, sealed->nonce);
+  crypto::Seal(out + transport::kData, kp.send, sealed->nonce, pkt, padded, nullptr, 0);
   sealed->len = kTransportHeaderSize + padded + crypto::kTagLen;
-  sealed->keepalive = len == 0;
-  sealed->rekey = (kp->initiator && now - kp->created >= opt_.timers.rekey_after_time) ||
-                  nonce >= opt_.timers.rekey_after_messages;
-  sealed->need_handshake = false;
-  return true;
 }
 
 void DeviceImpl::AfterSend(const std::shared_ptr<Peer>& peer, const Sealed& sealed) {
@@ -948,10 +975,12 @@ void DeviceImpl::AfterSend(const std::shared_ptr<Peer>& peer, const Sealed& seal
 void DeviceImpl::SendData(const std::shared_ptr<Peer>& peer, uint8_t* pkt, size_t len, size_t cap) {
   thread_local std::vector<uint8_t> out(kBufSize + 64);
   Sealed sealed;
-  if (!Seal(peer, pkt, len, cap, GetAwg().h4, out.data(), &sealed)) {
+  if (!Prepare(peer, pkt, len, &sealed)) {
     if (sealed.need_handshake) SendInitiation(peer, false);
     return;
   }
+  Encrypt(pkt, len, cap, GetAwg().h4, out.data(), &sealed);
+  sealed.kp.reset();
   SendDatagram(peer, sealed.ep, out.data(), sealed.len);
   AfterSend(peer, sealed);
 }
@@ -1000,12 +1029,18 @@ void DeviceImpl::HandleDatagram(const Datagram& d, const AwgParams& awg, std::ve
   switch (c.kind) {
     case MessageKind::kJunk:
       return;
-    case MessageKind::kTransport:
-      HandleTransport(d.data, d.len, d.ep, out);
+    case MessageKind::kTransport: {
+      Opened o;
+      OpenTransport(d.data, d.len, &o);
+      if (o.ok) FinishTransport(d.data, d.len, d.ep, o, out);
       return;
+    }
     default:
-      break;
+      QueueHandshake(d, c);
   }
+}
+
+void DeviceImpl::QueueHandshake(const Datagram& d, const Classified& c) {
   HandshakeJob job;
   job.kind = c.kind;
   job.len = c.kind == MessageKind::kInitiation ? kInitiationSize
@@ -1022,25 +1057,30 @@ void DeviceImpl::HandleDatagram(const Datagram& d, const AwgParams& awg, std::ve
   hqCv_.notify_one();
 }
 
-void DeviceImpl::HandleTransport(uint8_t* msg, size_t len, const Endpoint& from, std::vector<PacketRef>* out) {
+void DeviceImpl::OpenTransport(uint8_t* msg, size_t len, Opened* o) {
   uint32_t receiver = LoadLe32(msg + transport::kReceiver);
-  std::shared_ptr<Peer> peer;
-  std::shared_ptr<Keypair> kp;
   {
     std::shared_lock lock(idxMu_);
     auto it = index_.find(receiver);
     if (it == index_.end() || !it->second.keypair) return;
-    peer = it->second.peer;
-    kp = it->second.keypair;
+    o->peer = it->second.peer;
+    o->kp = it->second.keypair;
   }
+  if (Clock::now() - o->kp->created >= opt_.timers.reject_after_time) return;
+  o->counter = LoadLe64(msg + transport::kCounter);
+  if (o->counter >= opt_.timers.reject_after_messages) return;
+  o->ok = crypto::Open(msg + transport::kData, o->kp->recv, o->counter, msg + transport::kData,
+                       len - kTransportHeaderSize, nullptr, 0);
+}
+
+void DeviceImpl::FinishTransport(uint8_t* msg, size_t len, const Endpoint& from, Opened& o,
+                                 std::vector<PacketRef>* out) {
+  const std::shared_ptr<Peer>& peer = o.peer;
+  const std::shared_ptr<Keypair>& kp = o.kp;
+  const uint64_t counter = o.counter;
   TimePoint now = Clock::now();
-  if (now - kp->created >= opt_.timers.reject_after_time) return;
-  uint64_t counter = LoadLe64(msg + transport::kCounter);
-  if (counter >= opt_.timers.reject_after_messages) return;
   size_t plen = len - kTransportHeaderSize - crypto::kTagLen;
   uint8_t* plain = msg + transport::kData;
-  if (!crypto::Open(plain, kp->recv, counter, msg + transport::kData, len - kTransportHeaderSize, nullptr, 0))
-    return;
   {
     std::scoped_lock rl(kp->replay_mu);
     if (!kp->replay.Accept(counter)) return;
@@ -1141,18 +1181,32 @@ void DeviceImpl::TunLoop() {
         }
       }
       const uint32_t h4 = GetAwg().h4;
-      int ready = 0;
+      // Counters in read order, then encryption in parallel, then one send in order.
+      int prepared[kTunBatch];
+      int np = 0;
       for (int i = 0; i < count; ++i) {
         if (!peers[i]) continue;
         uint8_t* pkt = in + size_t(i) * kSlot + kTransportHeaderSize;
-        uint8_t* dst = out + size_t(i) * kSlot;
-        if (!Seal(peers[i], pkt, static_cast<size_t>(lens[i]), kSlot, h4, dst, &sealed[i])) {
+        sealed[i] = Sealed{};
+        if (!Prepare(peers[i], pkt, static_cast<size_t>(lens[i]), &sealed[i])) {
           if (sealed[i].need_handshake) SendInitiation(peers[i], false);
           peers[i].reset();
           continue;
         }
-        batch[ready] = {dst, sealed[i].len, sealed[i].len, sealed[i].ep};
-        ++ready;
+        prepared[np++] = i;
+      }
+      txPool_->Run(static_cast<size_t>(np), kCryptoChunk, [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) {
+          int i = prepared[k];
+          Encrypt(in + size_t(i) * kSlot + kTransportHeaderSize, static_cast<size_t>(lens[i]), kSlot, h4,
+                  out + size_t(i) * kSlot, &sealed[i]);
+        }
+      });
+      int ready = 0;
+      for (int k = 0; k < np; ++k) {
+        int i = prepared[k];
+        sealed[i].kp.reset();
+        batch[ready++] = {out + size_t(i) * kSlot, sealed[i].len, sealed[i].len, sealed[i].ep};
       }
       if (ready > 0) {
         std::string send_err = bind_->Send({batch, static_cast<size_t>(ready)});
@@ -1201,8 +1255,26 @@ void DeviceImpl::ProcessLoop(RxPipe* pipe) {
     RxBatch* b = pipe->TakeFull();
     if (!b) return;
     AwgParams awg = GetAwg();
-    for (int i = 0; i < b->n; ++i)
-      if (b->d[i].len > 0) HandleDatagram(b->d[i], awg, &out);
+    // Classification and decryption in parallel; replay window, peer state and
+    // delivery in receive order.
+    rxPool_->Run(static_cast<size_t>(b->n), kCryptoChunk, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        RxItem& r = b->items[i];
+        const Datagram& d = b->d[i];
+        r.c = d.len > 0 ? Classify(awg, d.data, d.len) : Classified{MessageKind::kJunk, 0};
+        if (r.c.kind == MessageKind::kTransport) OpenTransport(d.data, d.len, &r.o);
+      }
+    });
+    for (int i = 0; i < b->n; ++i) {
+      RxItem& r = b->items[i];
+      const Datagram& d = b->d[i];
+      if (r.c.kind == MessageKind::kTransport) {
+        if (r.o.ok) FinishTransport(d.data, d.len, d.ep, r.o, &out);
+        r.o = Opened{};
+      } else if (r.c.kind != MessageKind::kJunk) {
+        QueueHandshake(d, r.c);
+      }
+    }
     WriteTun(&out);  // before the buffers go back to the receiver
     pipe->PutFree(b);
   }
@@ -1487,6 +1559,8 @@ std::string DeviceImpl::Up() {
     actualPort_ = actual;
     if (fwmark_) (void)bind_->SetMark(fwmark_);
     up_ = true;
+    txPool_ = std::make_unique<WorkerPool>(WorkerPool::DefaultWorkers());
+    rxPool_ = std::make_unique<WorkerPool>(WorkerPool::DefaultWorkers());
     tunThread_ = std::thread([this] { TunLoop(); });
     hsThread_ = std::thread([this] { HandshakeLoop(); });
     timerThread_ = std::thread([this] { TimerLoop(); });

@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "awgdevice/allowed_ips.h"
 #include "awgdevice/config.h"
 #include "awgdevice/crypto.h"
+#include "awgdevice/pool.h"
 #include "awgdevice/replay.h"
 #include "awgdevice/wire.h"
 
@@ -324,6 +328,28 @@ TEST(Crypto, Blake2sKnownAnswer) {
   uint8_t h2[32];
   crypto::Hash(h2, {abc, 1}, {abc + 1, 2});
   EXPECT_EQ(std::memcmp(h, h2, 32), 0);
+}
+
+// Every item of every job runs exactly once, also with several threads submitting at
+// once, and Run returns only after all of its items ran (the results are read at once).
+TEST(WorkerPool, EachItemOnceAndDoneOnReturn) {
+  for (int workers : {0, 1, 3}) {
+    WorkerPool pool(workers);
+    auto submit = [&](int seed) {
+      for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(64), size_t(1000)}) {
+        std::vector<int> hits(n, 0);
+        pool.Run(n, 8, [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) hits[i] += seed;
+        });
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], seed) << "workers " << workers << " n " << n << " i " << i;
+      }
+    };
+    std::thread other([&] {
+      for (int r = 0; r < 20; ++r) submit(2);
+    });
+    for (int r = 0; r < 20; ++r) submit(1);
+    other.join();
+  }
 }
 
 }  // namespace
