@@ -1,11 +1,15 @@
 // The device: handshakes, transport data, timers and configuration.
 //
-// Threads: one reads the TUN device in batches, encrypts and sends them with one
-// sendmmsg; per transport receive queue, one thread receives batches (recvmmsg) and
-// hands them to a worker that decrypts and writes to the TUN device; one consumes
-// handshake messages (so that their cost can be measured as load and answered with
-// cookies); one runs the timers; one closes the device when a worker asks for it.
-// Once a session exists, the transport data paths allocate nothing per packet.
+// Threads: one reads the TUN device in batches (the TUN device cuts its super-packets
+// into MTU-sized ones), numbers them, has them encrypted by itself and a small worker
+// pool, and sends them in order with one sendmmsg (segmented where the kernel allows);
+// per transport receive queue, one thread receives batches (recvmmsg, coalesced) and
+// hands them to a worker that has them decrypted by itself and a second pool, then, in
+// receive order, checks replay window and allowed IPs and writes them to the TUN device
+// in one batch (joined into super-packets per TCP flow). One thread consumes handshake
+// messages (so that their cost can be measured as load and answered with cookies); one
+// runs the timers; one closes the device when a worker asks for it. Once a session
+// exists, the transport data paths allocate nothing per packet.
 //
 // Lock order: upMu_ -> cfgMu_ -> Peer::mu -> idxMu_ -> snapMu_/cookieMu_/hqMu_.
 // The transport and TUN device have their own internal locks; only the configuration
