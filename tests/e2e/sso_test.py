@@ -83,6 +83,7 @@ class BrowserSignInEndToEnd(unittest.TestCase):
                "TMPDIR": d, "TL_FAKE_BROWSER_LOG": browser_log, **W.sanitizer_env()}
         p = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env, stdin=subprocess.DEVNULL,
                            **self.w.as_user(user))
+        self.assertNotRegex(p.stderr, W.SANITIZER_REPORT, "a sanitizer reported a fault in tl-cli-sso")
         token = W.read_file(token_file)
         if token:
             self.tokens.append(token)
