@@ -299,6 +299,69 @@ class DeviceImpl {
     int nfree_ = 0, nfull_ = 0;
     bool closed_ = false;
   };
+  struct Sealed {
+    Endpoint ep;
+    std::shared_ptr<Keypair> kp;
+    uint64_t nonce = 0;
+    size_t len = 0;
+    bool keepalive = false;
+    bool rekey = false;           // the session is due for renewal
+    bool need_handshake = false;  // staged for want of a session
+  };
+  // Batches from the TUN reading thread to the sending one, handed over in turn.
+  static constexpr size_t kTxSlot = kBufSize + 64;
+  struct TxBatch {
+    // Not zero-filled: only the pages that packets actually reach get touched.
+    std::unique_ptr<uint8_t[]> in = std::make_unique_for_overwrite<uint8_t[]>(size_t(kTunBatch) * kTxSlot);
+    std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(size_t(kTunBatch) * kTxSlot);
+    long lens[kTunBatch] = {};
+    std::shared_ptr<Peer> peers[kTunBatch];
+    Sealed sealed[kTunBatch];
+    int prepared[kTunBatch] = {};  // slots with a packet to send, in read order
+    int np = 0;
+    Datagram batch[kTunBatch];
+  };
+  class TxPipe {
+   public:
+    static constexpr size_t kDepth = 2;
+    void Reset() {
+      std::scoped_lock l(mu_);
+      for (size_t i = 0; i < kDepth; ++i) full_[i] = false;
+      closed_ = false;
+    }
+    // Batch seq goes to slot seq % kDepth: the order is the sequence itself.
+    TxBatch* TakeFree(size_t seq) {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return closed_ || !full_[seq % kDepth]; });
+      return closed_ ? nullptr : &batches_[seq % kDepth];
+    }
+    void PutFull(TxBatch* b) { Set(b, true); }
+    // After Close the sending side still takes what was handed over.
+    TxBatch* TakeFull(size_t seq) {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return closed_ || full_[seq % kDepth]; });
+      return full_[seq % kDepth] ? &batches_[seq % kDepth] : nullptr;
+    }
+    void PutFree(TxBatch* b) { Set(b, false); }
+    void Close() {
+      std::scoped_lock l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    void Set(TxBatch* b, bool full) {
+      std::scoped_lock l(mu_);
+      full_[static_cast<size_t>(b - batches_)] = full;
+      cv_.notify_all();
+    }
+    TxBatch batches_[kDepth];
+    bool full_[kDepth] = {};
+    bool closed_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+  };
+  void SendLoop();
   void ReceiveLoop(int receiver, RxPipe* pipe);
   void ProcessLoop(RxPipe* pipe);
   void HandshakeLoop();
@@ -324,15 +387,6 @@ class DeviceImpl {
     out->clear();
   }
   void HandleHandshake(HandshakeJob& job, bool under_load);
-  struct Sealed {
-    Endpoint ep;
-    std::shared_ptr<Keypair> kp;
-    uint64_t nonce = 0;
-    size_t len = 0;
-    bool keepalive = false;
-    bool rekey = false;           // the session is due for renewal
-    bool need_handshake = false;  // staged for want of a session
-  };
   // Picks the session and counter for one packet to peer (in send order); false when it
   // was staged (or the peer is gone).
   bool Prepare(const std::shared_ptr<Peer>& peer, const uint8_t* pkt, size_t len, Sealed* sealed);
@@ -457,7 +511,8 @@ class DeviceImpl {
   TimePoint logWindow_{};
   int logCount_ = 0;
 
-  std::thread tunThread_, hsThread_, timerThread_;
+  std::thread tunThread_, sendThread_, hsThread_, timerThread_;
+  TxPipe txPipe_;
   std::unique_ptr<WorkerPool> txPool_, rxPool_;  // while up
   std::vector<std::thread> receivers_;  // receivers and their processing workers
   std::vector<std::unique_ptr<RxPipe>> pipes_;
@@ -517,6 +572,7 @@ void DeviceImpl::Close() {
   tun_->Close();
   bind_->Close();
   if (tunThread_.joinable()) tunThread_.join();
+  if (sendThread_.joinable()) sendThread_.join();
   StopReceivers();
   if (hsThread_.joinable()) hsThread_.join();
   if (timerThread_.joinable()) timerThread_.join();
@@ -1145,93 +1201,98 @@ void DeviceImpl::FinishTransport(uint8_t* msg, size_t len, const Endpoint& from,
 
 void DeviceImpl::TunLoop() {
   // Packets are read in batches (one blocking read, then whatever else is waiting) so
-  // that their datagrams leave in one sendmmsg call.
-  constexpr size_t kSlot = kBufSize + 64;
-  // Not zero-filled: only the pages that packets actually reach get touched.
-  auto in_buf = std::make_unique_for_overwrite<uint8_t[]>(size_t(kTunBatch) * kSlot);
-  auto out_buf = std::make_unique_for_overwrite<uint8_t[]>(size_t(kTunBatch) * kSlot);
-  uint8_t* in = in_buf.get();
-  uint8_t* out = out_buf.get();
-  const size_t room = kSlot - kTransportHeaderSize - crypto::kTagLen - 16;
-  Datagram batch[kTunBatch];
-  std::shared_ptr<Peer> peers[kTunBatch];
-  Sealed sealed[kTunBatch];
-  long lens[kTunBatch];
-  while (!stopping_) {
+  // that their datagrams leave in one sendmmsg call. While the sending thread (and the
+  // pool) encrypt and send one batch, this one reads and numbers the next.
+  const size_t room = kTxSlot - kTransportHeaderSize - crypto::kTagLen - 16;
+  for (size_t seq = 0; !stopping_; ++seq) {
+    TxBatch* b = txPipe_.TakeFree(seq);
+    if (!b) break;
+    uint8_t* in = b->in.get();
     std::string err;
     int count = 0;
-    lens[0] = tun_->Read(in + kTransportHeaderSize, room, &err);
-    if (lens[0] > 0) {
+    b->lens[0] = tun_->Read(in + kTransportHeaderSize, room, &err);
+    if (b->lens[0] > 0) {
       count = 1;
       while (count < kTunBatch) {
-        long n = tun_->TryRead(in + size_t(count) * kSlot + kTransportHeaderSize, room, &err);
+        long n = tun_->TryRead(in + size_t(count) * kTxSlot + kTransportHeaderSize, room, &err);
         if (n <= 0) break;
-        lens[count++] = n;
+        b->lens[count++] = n;
       }
     }
+    b->np = 0;
     if (count > 0) {
       {
         std::shared_lock lock(cfgMu_);
         for (int i = 0; i < count; ++i) {
-          const uint8_t* pkt = in + size_t(i) * kSlot + kTransportHeaderSize;
+          const uint8_t* pkt = in + size_t(i) * kTxSlot + kTransportHeaderSize;
           uint8_t version = pkt[0] >> 4;
           Peer* p = nullptr;
-          if (version == 4 && lens[i] >= 20)
+          if (version == 4 && b->lens[i] >= 20)
             p = allowed_.Lookup(4, pkt + 16);
-          else if (version == 6 && lens[i] >= 40)
+          else if (version == 6 && b->lens[i] >= 40)
             p = allowed_.Lookup(6, pkt + 24);
           // No peer for the destination: dropped, as a kernel device without a route does.
-          peers[i] = p ? p->shared_from_this() : nullptr;
+          b->peers[i] = p ? p->shared_from_this() : nullptr;
         }
       }
-      const uint32_t h4 = GetAwg().h4;
-      // Counters in read order, then encryption in parallel, then one send in order.
-      int prepared[kTunBatch];
-      int np = 0;
+      // Counters in read order; encryption and sending on the other side of the pipe.
       for (int i = 0; i < count; ++i) {
-        if (!peers[i]) continue;
-        uint8_t* pkt = in + size_t(i) * kSlot + kTransportHeaderSize;
-        sealed[i] = Sealed{};
-        if (!Prepare(peers[i], pkt, static_cast<size_t>(lens[i]), &sealed[i])) {
-          if (sealed[i].need_handshake) SendInitiation(peers[i], false);
-          peers[i].reset();
+        if (!b->peers[i]) continue;
+        uint8_t* pkt = in + size_t(i) * kTxSlot + kTransportHeaderSize;
+        b->sealed[i] = Sealed{};
+        if (!Prepare(b->peers[i], pkt, static_cast<size_t>(b->lens[i]), &b->sealed[i])) {
+          if (b->sealed[i].need_handshake) SendInitiation(b->peers[i], false);
+          b->peers[i].reset();
           continue;
         }
-        prepared[np++] = i;
-      }
-      txPool_->Run(static_cast<size_t>(np), kCryptoChunk, [&](size_t b, size_t e) {
-        for (size_t k = b; k < e; ++k) {
-          int i = prepared[k];
-          Encrypt(in + size_t(i) * kSlot + kTransportHeaderSize, static_cast<size_t>(lens[i]), kSlot, h4,
-                  out + size_t(i) * kSlot, &sealed[i]);
-        }
-      });
-      int ready = 0;
-      for (int k = 0; k < np; ++k) {
-        int i = prepared[k];
-        sealed[i].kp.reset();
-        batch[ready++] = {out + size_t(i) * kSlot, sealed[i].len, sealed[i].len, sealed[i].ep};
-      }
-      if (ready > 0) {
-        std::string send_err = bind_->Send({batch, static_cast<size_t>(ready)});
-        if (!send_err.empty()) Log("send: " + send_err);
-      }
-      for (int i = 0; i < count; ++i) {
-        if (!peers[i]) continue;
-        peers[i]->tx_bytes.fetch_add(sealed[i].len, std::memory_order_relaxed);
-        AfterSend(peers[i], sealed[i]);
-        peers[i].reset();
+        b->prepared[b->np++] = i;
       }
     }
+    txPipe_.PutFull(b);
     if (!err.empty()) {
       // The TUN device failed (the interface was deleted, say): the device ends.
       if (!stopping_) {
         Log(err);
         RequestClose();
       }
-      return;
+      break;
     }
-    if (lens[0] < 0) return;  // closed
+    if (b->lens[0] < 0) break;  // closed
+  }
+  txPipe_.Close();
+}
+
+void DeviceImpl::SendLoop() {
+  for (size_t seq = 0;; ++seq) {
+    TxBatch* b = txPipe_.TakeFull(seq);
+    if (!b) return;
+    const uint32_t h = GetAwg().h4;
+    uint8_t* in = b->in.get();
+    uint8_t* out = b->out.get();
+    txPool_->Run(static_cast<size_t>(b->np), kCryptoChunk, [&](size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k) {
+        int i = b->prepared[k];
+        Encrypt(in + size_t(i) * kTxSlot + kTransportHeaderSize, static_cast<size_t>(b->lens[i]), kTxSlot, h,
+                out + size_t(i) * kTxSlot, &b->sealed[i]);
+      }
+    });
+    for (int k = 0; k < b->np; ++k) {
+      int i = b->prepared[k];
+      b->sealed[i].kp.reset();
+      b->batch[k] = {out + size_t(i) * kTxSlot, b->sealed[i].len, b->sealed[i].len, b->sealed[i].ep};
+    }
+    if (b->np > 0) {
+      std::string send_err = bind_->Send({b->batch, static_cast<size_t>(b->np)});
+      if (!send_err.empty()) Log("send: " + send_err);
+    }
+    for (int k = 0; k < b->np; ++k) {
+      int i = b->prepared[k];
+      b->peers[i]->tx_bytes.fetch_add(b->sealed[i].len, std::memory_order_relaxed);
+      AfterSend(b->peers[i], b->sealed[i]);
+      b->peers[i].reset();
+    }
+    b->np = 0;
+    txPipe_.PutFree(b);
   }
 }
 
@@ -1565,7 +1626,9 @@ std::string DeviceImpl::Up() {
     up_ = true;
     txPool_ = std::make_unique<WorkerPool>(WorkerPool::DefaultWorkers());
     rxPool_ = std::make_unique<WorkerPool>(WorkerPool::DefaultWorkers());
+    txPipe_.Reset();
     tunThread_ = std::thread([this] { TunLoop(); });
+    sendThread_ = std::thread([this] { SendLoop(); });
     hsThread_ = std::thread([this] { HandshakeLoop(); });
     timerThread_ = std::thread([this] { TimerLoop(); });
     StartReceivers();
