@@ -19,10 +19,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "cli.h"
 #include "fake_idp.h"
@@ -160,7 +162,22 @@ base::Result<std::string> signInWithStandIn(std::string_view providerName, std::
     return {};
   };
   opts.httpClient = g_stand.client;
-  auto token = sso::Login(base::Context::Background(), *provider, opts);
+  // A request the stand-in refuses leaves the browser on an error page and the client waiting for
+  // two minutes; a broken rule ends the wait at once instead (main reports the rule).
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread watch([&cancel](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (g_stand.idp && !g_stand.idp->Violations().empty()) {
+        cancel();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto token = sso::Login(ctx, *provider, opts);
+  watch.request_stop();
+  watch.join();
+  cancel();
   if (token) saveToken(*token);
   return token;
 }
