@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/timeutil.h"
@@ -69,11 +70,15 @@ using PasswordHook = std::function<base::Result<std::string>(std::string_view pr
 using SsoHook = std::function<base::Result<std::string>(std::string_view provider, std::ostream& out)>;
 using SsoLookupHook = std::function<base::Result<sso::Provider>(std::string_view name)>;
 using ClockHook = std::function<base::Time()>;
+// Adjusts the browser sign-in's options just before it starts; cancel ends the sign-in. The test
+// variant of the client points the token request at its stand-in provider this way. Default: none.
+using SsoOptionsHook = std::function<void(sso::LoginOptions& opts, const base::CancelFunc& cancel)>;
 
 extern PasswordHook passwordHook;  // default TermReadPassword
 extern SsoHook ssoHook;            // default RunBrowserSignIn
 extern SsoLookupHook ssoLookupHook;  // default sso::Lookup with the build's settings
 extern ClockHook clockHook;        // default base::Now
+extern SsoOptionsHook ssoOptionsHook;
 
 // The default hooks.
 base::Result<std::string> TermReadPassword(std::string_view prompt, std::ostream& out);

@@ -19,6 +19,7 @@ namespace tessolink::cli {
 PasswordHook passwordHook = TermReadPassword;
 SsoHook ssoHook = RunBrowserSignIn;
 SsoLookupHook ssoLookupHook = [](std::string_view name) { return sso::Lookup(name); };
+SsoOptionsHook ssoOptionsHook;
 ClockHook clockHook = [] { return base::Now(); };
 
 namespace {
@@ -232,6 +233,7 @@ base::Result<std::string> RunBrowserSignIn(std::string_view providerName, std::o
       if (sso::OpenBrowser(url)) out << "(could not start a browser: open the URL above yourself)\n" << std::flush;
       return {};
     };
+    if (ssoOptionsHook) ssoOptionsHook(opts, cancel);
     token = sso::Login(ctx, *provider, opts);
   }
   cancel();

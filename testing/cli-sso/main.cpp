@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct Stand {
   std::unique_ptr<testidp::FakeIdP> idp;
   std::string idpFor;  // the provider column the stand-in was started for
   std::shared_ptr<const http::Client> client;
+  std::optional<sso::Provider> provider;  // as the client looked it up
+  std::mutex mu;
+  base::CancelFunc cancel;  // of the sign-in under way
 };
 
 Stand g_stand;
@@ -87,12 +91,15 @@ base::Result<sso::Provider> lookupStandIn(std::string_view name) {
     o.scopeInToken = !google;
     auto started = testidp::FakeIdP::Start(o);
     if (!started) return base::Unexpected(started.error());
+    std::scoped_lock lock(g_stand.mu);
     g_stand.idp = std::move(*started);
     g_stand.idpFor = std::string(name);
   } else if (g_stand.idpFor != name) {
     return base::Unexpected(base::New("tl-cli-sso: one provider per run"));
   }
-  return sso::Lookup(name, settingsFor(*g_stand.idp));
+  auto p = sso::Lookup(name, settingsFor(*g_stand.idp));
+  if (p) g_stand.provider = *p;
+  return p;
 }
 
 std::optional<std::string> queryParam(std::string_view url, std::string_view key) {
@@ -143,41 +150,25 @@ void saveToken(const std::string& token) {
   ::close(fd);
 }
 
-// The client's own browser sign-in runner, except that its token request trusts the stand-in's CA
-// (the runner offers no way to hand Login an HTTP client). Texts and browser handling as there.
-base::Result<std::string> signInWithStandIn(std::string_view providerName, std::ostream& out) {
-  auto provider = cli::ssoLookupHook(providerName);
-  if (!provider) return base::Unexpected(provider.error());
-  sso::LoginOptions opts;
-  opts.onURL = [&out, &provider](const std::string& url) {
-    scriptToken(*provider, url);
-    out << fmt::format(
-               "Open this URL if the browser does not open:\n\n  {}\n\n"
-               "Waiting for the browser (up to 2 minutes; Ctrl-C cancels)...\n",
-               url)
-        << std::flush;
-  };
-  opts.openHook = [&out](const std::string& url) -> base::Error {
-    if (sso::OpenBrowser(url)) out << "(could not start a browser: open the URL above yourself)\n" << std::flush;
-    return {};
-  };
+// The client's own sign-in runs; its token request trusts the stand-in's CA, the stand-in is told
+// which token to issue once the authorization request is known, and a broken rule ends the wait.
+void adjustSignIn(sso::LoginOptions& opts, const base::CancelFunc& cancel) {
   opts.httpClient = g_stand.client;
-  // A request the stand-in refuses leaves the browser on an error page and the client waiting for
-  // two minutes; a broken rule ends the wait at once instead (main reports the rule).
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread watch([&cancel](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (g_stand.idp && !g_stand.idp->Violations().empty()) {
-        cancel();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  auto token = sso::Login(ctx, *provider, opts);
-  watch.request_stop();
-  watch.join();
-  cancel();
+  auto shown = opts.onURL;
+  opts.onURL = [shown](const std::string& url) {
+    if (g_stand.provider) scriptToken(*g_stand.provider, url);
+    if (shown) shown(url);
+  };
+  std::scoped_lock lock(g_stand.mu);
+  g_stand.cancel = cancel;
+}
+
+base::Result<std::string> signIn(std::string_view providerName, std::ostream& out) {
+  auto token = cli::RunBrowserSignIn(providerName, out);
+  {
+    std::scoped_lock lock(g_stand.mu);
+    g_stand.cancel = nullptr;
+  }
   if (token) saveToken(*token);
   return token;
 }
@@ -228,9 +219,21 @@ int main(int argc, char** argv) {
       ho.totalTimeout = std::chrono::seconds(30);
       g_stand.client = std::make_shared<http::Client>(ho);
       cli::ssoLookupHook = lookupStandIn;
-      cli::ssoHook = signInWithStandIn;
+      cli::ssoOptionsHook = adjustSignIn;
+      cli::ssoHook = signIn;
 
+      // A request the stand-in refuses leaves the browser on an error page and the client waiting
+      // for two minutes; a broken rule ends the wait at once instead (reported below).
+      std::jthread watch([](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          std::scoped_lock lock(g_stand.mu);
+          if (g_stand.idp && !g_stand.idp->Violations().empty() && g_stand.cancel) g_stand.cancel();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
       status = tessolink::cli::Run(cliArgs, std::cout, std::cerr, tessolink::cli::DefaultCtlCall);
+      watch.request_stop();
+      watch.join();
 
       if (g_stand.idp) {
         auto violations = g_stand.idp->Violations();
