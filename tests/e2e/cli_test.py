@@ -3,10 +3,8 @@
 management-server double, a wireguard-go gateway and an AmneziaWG gateway (testing/awgd with
 junk, padding and header values). Run by ctest (labels e2e, netns); needs root.
 
-Not covered here: the browser sign-in. The client's identity-provider addresses are fixed in the
-program and it has no switch to name another provider, so it cannot be pointed at the stand-in
-provider of testing/idp; the flow itself is tested against that stand-in in src/sso, and the
-daemon's side of "login-sso" in daemon_test.py."""
+The browser sign-in is in sso_test.py: the client has no switch to name another identity provider,
+so that test runs it as tl-cli-sso (testing/cli-sso), the same client pointed at the stand-in."""
 
 import datetime
 import json
