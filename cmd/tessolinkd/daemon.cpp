@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +141,9 @@ int Main(int argc, char** argv) {
     std::cerr << "tessolinkd: must be run as root\n";
     return 1;
   }
+  // Every file and directory the daemon makes gets its mode set on purpose; a permissive umask must
+  // not open the control socket to everyone between its bind and its chmod.
+  ::umask(077);
 
   if (base::Error e = statedir::prepareState(opts.stateDir, logf)) {
     base::Logf("state dir: {}", e.text());

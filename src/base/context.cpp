@@ -16,12 +16,19 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Event::CallbackId parentHook = 0;
 
   void cancel(const Error& why) {
+    Event::CallbackId hook;
     {
       std::scoped_lock lock(mu);
       if (err) return;
       err = why;
+      hook = std::exchange(parentHook, 0);
     }
     done.Close();
+    if (parent && hook) parent->done.RemoveCallback(hook);
+  }
+
+  // A child that is dropped without being cancelled must not stay registered with its parent.
+  ~ContextState() {
     if (parent && parentHook) parent->done.RemoveCallback(parentHook);
   }
 };
@@ -132,7 +139,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   if (deadline != Context::Clock::time_point::max()) s->deadline = deadline;
   if (pd && (!s->deadline || *pd < *s->deadline)) s->deadline = pd;
   std::weak_ptr<ContextState> weak = s;
-  s->parentHook = parent.state_->done.OnClose([weak, ps = std::weak_ptr<ContextState>(parent.state_)] {
+  Event::CallbackId hook = parent.state_->done.OnClose([weak, ps = std::weak_ptr<ContextState>(parent.state_)] {
     auto self = weak.lock();
     auto p = ps.lock();
     if (!self) return;
@@ -143,6 +150,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
     }
     self->cancel(why);
   });
+  {
+    std::scoped_lock lock(s->mu);
+    // A parent that ended meanwhile has already cancelled this child; its callback is spent.
+    if (!s->err) s->parentHook = hook;
+  }
   if (s->deadline) {
     if (Context::Clock::now() >= *s->deadline)
       s->cancel(ErrDeadlineExceeded);

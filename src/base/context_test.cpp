@@ -66,6 +66,24 @@ TEST(Context, WakeHookRunsOnceAndCanBeDropped) {
   EXPECT_EQ(kept, 2);
 }
 
+TEST(Context, DroppedChildrenLeaveTheirParent) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  std::atomic<int> fired{0};
+  for (int i = 0; i < 1000; ++i) {
+    // Children that are neither cancelled nor kept: each registration must go with it.
+    auto [child, cancelChild] = WithCancel(parent);
+    auto h = child.OnDone([&] { ++fired; });
+  }
+  EXPECT_EQ(parent.Done().PendingCallbacks(), 0u);
+  auto [kept, cancelKept] = WithCancel(parent);
+  auto h = kept.OnDone([&] { ++fired; });
+  EXPECT_EQ(parent.Done().PendingCallbacks(), 1u);
+  cancelParent();
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(Is(kept.Err(), ErrCanceled));
+  cancelKept();
+}
+
 TEST(Context, WakerEndsBlockingRead) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);

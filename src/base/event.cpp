@@ -75,6 +75,11 @@ void Event::RemoveCallback(CallbackId id) {
   std::scoped_lock wait(cbMu_);
 }
 
+size_t Event::PendingCallbacks() const {
+  std::scoped_lock lock(mu_);
+  return callbacks_.size();
+}
+
 void Event::addWaiter(const std::shared_ptr<Waiter>& w) const {
   bool fire = false;
   {

@@ -36,6 +36,8 @@ class Event {
   using CallbackId = unsigned long;
   CallbackId OnClose(std::function<void()> fn);
   void RemoveCallback(CallbackId id);
+  // Callbacks still waiting for the close.
+  size_t PendingCallbacks() const;
 
   // Waits until one of the events closes or the deadline passes. Returns the index of a closed event
   // (the lowest one that is closed on return) or -1 on time-out.

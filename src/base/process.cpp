@@ -65,7 +65,15 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
   while (true) {
     pollfd p[2] = {{rd.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
     int r = ::poll(p, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // Nothing can be waited for any more: end the child rather than spin.
+      Error e = Errno("poll");
+      ::kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return Unexpected(e);
+    }
     if (p[1].revents & POLLIN) {
       ::kill(pid, SIGKILL);
       killed = true;
