@@ -14,19 +14,33 @@ bool TcpTransfer(const std::string& from, const std::string& to, const std::stri
   crypto::Init();
   std::vector<uint8_t> data(bytes);
   crypto::RandomBytes(data.data(), data.size());
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  // IPv4 or IPv6 by the form of addr.
+  sockaddr_storage ss{};
+  socklen_t sa_len;
+  const int family = addr.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (family == AF_INET) {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, addr.c_str(), &a4->sin_addr) != 1) return false;
+    sa_len = sizeof *a4;
+  } else {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr) != 1) return false;
+    sa_len = sizeof *a6;
+  }
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
 
   int ls = -1;
   {
     InNetns ns(to);
     if (!ns.ok()) return false;
-    ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ls = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(ls, 1) < 0) {
+    if (bind(ls, sa, sa_len) < 0 || listen(ls, 1) < 0) {
       close(ls);
       return false;
     }
@@ -47,10 +61,10 @@ bool TcpTransfer(const std::string& from, const std::string& to, const std::stri
   bool sent = false;
   {
     InNetns ns(from);
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{20, 0};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (ns.ok() && connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    if (ns.ok() && connect(s, sa, sa_len) == 0) {
       size_t off = 0;
       while (off < data.size()) {
         long n = write(s, data.data() + off, data.size() - off);

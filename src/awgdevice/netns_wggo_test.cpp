@@ -164,6 +164,10 @@ TEST_F(WgGo, Ipv6OutsideAndInside) {
   EXPECT_TRUE(PingWithin(a, "fd77::2", 10s));
   EXPECT_TRUE(Ping(b, "10.77.0.1"));
   EXPECT_EQ(StateValue(*dev, "endpoint"), "[fd31::2]:51821");
+  // Bulk TCP over IPv6 inside: the kernel's IPv6 super-packets are cut on the way out
+  // and segments are joined on the way in.
+  EXPECT_TRUE(TcpTransfer(a, b, "fd77::2", 5004, 3 << 20));
+  EXPECT_TRUE(TcpTransfer(b, a, "fd77::1", 5005, 3 << 20));
 }
 
 TEST_F(WgGo, OurCookieReplyIsUnderstood) {
