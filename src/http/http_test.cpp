@@ -458,20 +458,23 @@ TEST_F(HttpsTest, TimeLimits) {
   }
   std::this_thread::sleep_for(100ms);
 
+  // Each case shortens only the limit it is about, so that a slow machine (sanitizers, load) cannot
+  // trip another limit first.
   struct Case {
     const char* name;
     std::string url;
     const base::Error* want;
+    std::chrono::milliseconds connect, tls, total;
   } cases[] = {
-      {"connect", "https://127.0.0.1:" + std::to_string(full.port()) + "/", &ErrConnectTimeout},
-      {"tls", "https://127.0.0.1:" + std::to_string(mute.port()) + "/", &ErrTLSTimeout},
-      {"whole request", Url(s, "/slow"), &ErrRequestTimeout},
+      {"connect", "https://127.0.0.1:" + std::to_string(full.port()) + "/", &ErrConnectTimeout, 300ms, 10s, 20s},
+      {"tls", "https://127.0.0.1:" + std::to_string(mute.port()) + "/", &ErrTLSTimeout, 10s, 300ms, 20s},
+      {"whole request", Url(s, "/slow"), &ErrRequestTimeout, 10s, 10s, 1500ms},
   };
   for (const auto& tc : cases) {
     Options o = Opts();
-    o.connectTimeout = 300ms;
-    o.tlsTimeout = 300ms;
-    o.totalTimeout = 1500ms;
+    o.connectTimeout = tc.connect;
+    o.tlsTimeout = tc.tls;
+    o.totalTimeout = tc.total;
     Client c(o);
     auto r = c.Do(base::Context::Background(), {"GET", tc.url, {}, ""});
     ASSERT_FALSE(r) << tc.name;
