@@ -1,8 +1,9 @@
 #pragma once
-// Test helpers: a plain unix-socket client and a way to run a piece of client code as another user in
-// a forked child. The client code uses nothing but system calls and strings, so it is safe after fork.
+// Test helpers: a plain unix-socket client and a way to run a piece of client code as another user
+// on a thread of its own.
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tessolink::ctl::testing {
 
@@ -89,20 +91,23 @@ struct Client {
   }
 };
 
-// Runs body in a child process under uid (and the same gid) and returns its exit status (or -1 when it
-// did not exit normally).
+// Runs body as uid (and the same gid, no supplementary groups) and returns what it returns.
 template <typename F>
 int RunAs(uid_t uid, F body) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  // The raw system calls change the ids of the calling thread only (the C library's wrappers would
+  // change every thread's), so the body runs as that user on a thread of its own instead of in a fork
+  // of this many-threaded process, where a lock held by another thread at the fork would never be
+  // released. The peer credentials the server reads are the connecting thread's.
+  int result = -1;
+  std::thread([&] {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      result = 100;
+      return;
+    }
+    result = body();
+  }).join();
+  return result;
 }
 
 }  // namespace tessolink::ctl::testing

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -511,24 +512,26 @@ TEST(Dial, Errors) {
 }
 
 TEST(Dial, PermissionDenied) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   FakeDaemon d(reply(R"({"ok":true})"));
   ASSERT_EQ(::chmod(d.dir().c_str(), 0700), 0);  // nobody may not search the directory
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+  // The raw system calls change the ids of the calling thread only (the C library's wrappers would
+  // change every thread's), so the client runs as nobody on a thread of its own, without a fork of
+  // this many-threaded process.
+  int outcome = -1;
+  std::thread([&] {
+    if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 || ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+      outcome = 10;
+      return;
+    }
     auto r = Dial(d.path());
-    if (r) ::_exit(11);
-    if (!base::Is(r.error(), ErrPermissionDenied)) ::_exit(12);
-    if (base::Is(r.error(), ErrDaemonNotReachable)) ::_exit(13);
-    if (r.error().sysErrno() != EACCES) ::_exit(14);
-    auto call = Client(d.path()).Call(bg, "status");
-    ::_exit(base::Is(call.err, ErrPermissionDenied) ? 0 : 15);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (r) outcome = 11;
+    else if (!base::Is(r.error(), ErrPermissionDenied)) outcome = 12;
+    else if (base::Is(r.error(), ErrDaemonNotReachable)) outcome = 13;
+    else if (r.error().sysErrno() != EACCES) outcome = 14;
+    else outcome = base::Is(Client(d.path()).Call(bg, "status").err, ErrPermissionDenied) ? 0 : 15;
+  }).join();
+  EXPECT_EQ(outcome, 0);
   EXPECT_EQ(d.connections(), 0);
 }
 
