@@ -83,18 +83,23 @@ class FakeTun : public awgdevice::Tun {
   bool closed_ = false, failed_ = false;
 };
 
-// A key pair the device accepts: any 32 bytes make a private key.
-const std::string kConfig = "private_key=" + std::string(63, '0') + "1\n";
-
-TEST(DeviceTunnel, LifecycleUpTwiceDownAndClosed) {
-  FakeTun* tun = nullptr;
-  auto t = NewDevice(
-      [&](std::string*) {
+// A tunnel over an in-memory TUN device (tun points at it once Up made it) and the real transport.
+std::unique_ptr<Tunnel> withFakeTun(FakeTun*& tun) {
+  return NewDevice(
+      [&tun](std::string*) {
         auto f = std::make_unique<FakeTun>();
         tun = f.get();
         return std::unique_ptr<awgdevice::Tun>(std::move(f));
       },
       [] { return awgdevice::CreateDefaultBind(); });
+}
+
+// A key pair the device accepts: any 32 bytes make a private key.
+const std::string kConfig = "private_key=" + std::string(63, '0') + "1\n";
+
+TEST(DeviceTunnel, LifecycleUpTwiceDownAndClosed) {
+  FakeTun* tun = nullptr;
+  auto t = withFakeTun(tun);
   EXPECT_FALSE(t->Stats());
   ASSERT_FALSE(t->Up(kConfig)) << "first up";
   ASSERT_NE(tun, nullptr);
@@ -136,13 +141,7 @@ TEST(DeviceTunnel, FailedStartsLeaveNothingRunning) {
   EXPECT_TRUE(failTun->Done().IsClosed());
 
   FakeTun* tun = nullptr;
-  auto badCfg = NewDevice(
-      [&](std::string*) {
-        auto f = std::make_unique<FakeTun>();
-        tun = f.get();
-        return std::unique_ptr<awgdevice::Tun>(std::move(f));
-      },
-      [] { return awgdevice::CreateDefaultBind(); });
+  auto badCfg = withFakeTun(tun);
   e = badCfg->Up("private_key=zz\n");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text().rfind("configure device: ", 0), 0u) << e.text();
@@ -152,13 +151,7 @@ TEST(DeviceTunnel, FailedStartsLeaveNothingRunning) {
 
 TEST(DeviceTunnel, DeviceFailureClosesDone) {
   FakeTun* tun = nullptr;
-  auto t = NewDevice(
-      [&](std::string*) {
-        auto f = std::make_unique<FakeTun>();
-        tun = f.get();
-        return std::unique_ptr<awgdevice::Tun>(std::move(f));
-      },
-      [] { return awgdevice::CreateDefaultBind(); });
+  auto t = withFakeTun(tun);
   ASSERT_FALSE(t->Up(kConfig));
   tun->Fail();
   EXPECT_TRUE(t->Done().WaitFor(5s));
