@@ -4,6 +4,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "base/file.h"
 #include "base/netip.h"
 #include "base/strings.h"
 #include "keys/keys.h"
@@ -134,21 +135,7 @@ bool Service::domainAllowed(const std::string& domain) const {
 bool Service::live() { return isLive(d_.Manager->Status()); }
 
 base::Result<std::string> Service::ensureUser(int64_t uid) {
-  std::error_code ec;
-  if (::mkdir(d_.Root.c_str(), 0700) != 0 && errno != EEXIST) {
-    // Create the missing parents too, each 0700.
-    std::string path;
-    for (auto part : base::Split(d_.Root, '/')) {
-      if (part.empty()) {
-        if (path.empty()) path = "/";
-        continue;
-      }
-      if (!path.empty() && path.back() != '/') path += '/';
-      path += part;
-      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return base::Unexpected(base::Wrap(base::Errno("mkdir " + path), "create state root"));
-    }
-  }
+  if (base::Error e = base::MkdirAll(d_.Root, 0700)) return base::Unexpected(base::Wrap(e, "create state root"));
   return users::Ensure(d_.Root, uid);
 }
 
