@@ -44,7 +44,8 @@ class Overlay : public QWidget {
   ~Overlay() override;
 
   // Puts the layer on top of the stack and shows it (nothing when it is up already). When the
-  // focus is not inside the card yet, it goes to the card's first focusable widget, or to the card.
+  // focus is not inside the card yet, it goes to the card itself, so keys reach the layer (Escape)
+  // and Tab walks into the card; callers focus a widget of their own after Show.
   void Show();
   // Takes the layer off the stack (nothing when it is not up). The focus goes back to the widget
   // that held it before the layer came up when that one is still shown and not covered, else
@@ -75,7 +76,6 @@ class Overlay : public QWidget {
 
   QVBoxLayout* cardLayout() const { return cardLayout_; }
   QWidget* content() const { return content_; }
-  void setContentWidget(QWidget* content) { content_ = content; }
 
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
@@ -94,10 +94,11 @@ class Overlay : public QWidget {
   Window* host_;
   QWidget* card_;
   QVBoxLayout* cardLayout_;
-  QWidget* content_;
+  QPointer<QWidget> content_;
   QSize wanted_;
   bool shown_ = false;
-  QPointer<QWidget> focusBefore_;
+  QPointer<QWidget> focusBefore_;  // the window's focus when the layer came up
+  QPointer<QWidget> lastInside_;   // the last widget inside the card that held the focus
 };
 
 // A modal pop-up: the content on a plain card (padding 8), no title, no buttons; Escape and taps
@@ -252,6 +253,7 @@ class Window : public QWidget {
   void pop(Overlay* o);
   void forget(Overlay* o);
   void guardFocus(QWidget* now);
+  bool runShortcut(ShortcutId id);
 
   struct Shortcut {
     ShortcutId id;
@@ -261,7 +263,8 @@ class Window : public QWidget {
     WhenCovered covered;
   };
 
-  QWidget* content_ = nullptr;
+  QVBoxLayout* layout_;
+  QPointer<QWidget> content_;
   std::vector<Overlay*> stack_;
   std::vector<Shortcut> shortcuts_;
   ShortcutId nextShortcut_ = 1;
