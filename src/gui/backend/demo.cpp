@@ -48,10 +48,14 @@ proto::ContentItem item(int64_t id, std::string createdAt, std::string name, std
 }  // namespace
 
 DemoOption WithClock(DemoClock now) {
-  return [now = std::move(now)](Demo& d) { d.now_ = now; };
+  // An empty clock leaves the one already set.
+  return [now = std::move(now)](Demo& d) {
+    if (now) d.now_ = now;
+  };
 }
 
 DemoOption WithClock(std::function<base::Time()> now) {
+  if (!now) return WithClock(DemoClock{});
   return WithClock(DemoClock([now = std::move(now)] { return now().ToSys(); }));
 }
 
