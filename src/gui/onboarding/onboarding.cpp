@@ -157,6 +157,8 @@ void Onboarding::build() {
   root_->setObjectName("onboardingRoot");
   root_->setWidgetResizable(true);
   root_->setFrameShape(QFrame::NoFrame);
+  // The entries take the focus, never the scrolling frame around them.
+  root_->setFocusPolicy(Qt::NoFocus);
   root_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   root_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
@@ -176,9 +178,10 @@ void Onboarding::build() {
   pages_[StepSignIn] = buildSignInPage();
   pages_[StepChangePassword] = buildChangePasswordPage();
   pages_[StepTerms] = buildTermsPage();
-  for (QWidget* p : pages_) {
-    p->hide();
-    bl->addWidget(p);
+  for (int i = 0; i < 4; ++i) {
+    progress_[i]->setObjectName(QString("progress%1").arg(i));
+    pages_[i]->hide();
+    bl->addWidget(pages_[i]);
   }
   root_->setWidget(column_);
 }
