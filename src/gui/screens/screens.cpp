@@ -410,7 +410,7 @@ void setEnabled(QWidget* w, bool enabled) {
     return;
   }
   // The widget's own flag: a child of a disabled parent is not "disabled" itself.
-  const bool ownEnabled = !w->testAttribute(Qt::WA_Disabled);
+  const bool ownEnabled = !w->testAttribute(Qt::WA_ForceDisabled);
   if (ownEnabled != enabled) {
     w->setEnabled(enabled);
   }

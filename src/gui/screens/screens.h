@@ -171,9 +171,9 @@ QSize dialogSize(const window::Window* w, int wantedWidth, int wantedHeight);
 
 // Reads a timestamp: RFC 3339 (T, optional fraction, Z or ±hh:mm); the same without an offset
 // (UTC); date, one blank, time to the second (UTC); or the date alone (midnight UTC). The first
-// layout that reads the whole text wins. The result keeps the offset the text carried: its
-// timeSpec is always Qt::OffsetFromUTC, with offset 0 for Z and the forms without an offset
-// (dates are shown in that zone). Nothing fits: nullopt.
+// layout that reads the whole text wins. The result keeps the offset the text carried
+// (offsetFromUtc(); dates are shown in that zone): its timeSpec is Qt::OffsetFromUTC, or Qt::UTC
+// for an offset of 0 (Z, ±00:00 and the forms without an offset). Nothing fits: nullopt.
 std::optional<QDateTime> parseTime(const QString& text);
 
 // The colour's 8-bit red, green and blue (the high bytes of its premultiplied 16-bit
