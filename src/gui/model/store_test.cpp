@@ -685,10 +685,10 @@ TEST(Fetch, ContentPagesMergeAndOnlyRefreshReloadsPageOne) {
   EXPECT_EQ(merged->Content.NextPage, 0);
   EXPECT_FALSE(merged->Content.Loading);
 
-  // No further page: nothing starts, but a snapshot is published.
+  // No further page: nothing starts, but a snapshot is published (possibly by a drain under way).
   size_t before = h.rec->size();
   h.store->LoadMoreContent();
-  EXPECT_EQ(h.rec->size(), before + 1);
+  EXPECT_TRUE(h.rec->waitFor([](const Snapshot&) { return true; }, before));
 
   // With two pages merged neither age nor the screen reloads page 1.
   h.clock->advance(31);
@@ -770,7 +770,7 @@ TEST(Fetch, ListOperationsOutsideTheSignedInPhaseStartNothing) {
   h.store->RefreshContent();
   h.store->RefreshNotifications();
   h.store->LoadMoreNotifications();
-  EXPECT_EQ(h.rec->size(), before + 3);
+  EXPECT_TRUE(h.rec->waitFor([](const Snapshot&) { return true; }, before + 2));  // each one published
   h.tick(1);
   EXPECT_EQ(h.b->n("content"), 0);
   EXPECT_EQ(h.b->n("notifications"), 0);
