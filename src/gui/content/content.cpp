@@ -390,6 +390,7 @@ QWidget* Content::newRow(const proto::ContentItem& item) {
   const QString iconName = fileIcon(item.attachment, item.fileName);
   auto* icon = new QLabel;
   icon->setObjectName("icon");
+  icon->setTextFormat(Qt::PlainText);
   icon->setProperty("fileIcon", iconName);
   icon->setFixedSize(kIconSize, kIconSize);
   icon->setPixmap(fileQIcon(iconName).pixmap(kIconSize, kIconSize));

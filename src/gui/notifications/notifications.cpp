@@ -275,6 +275,7 @@ void Notifications::rebuildRows(const std::vector<proto::Notification>& items) {
     } else {
       listBox_->addWidget(row);
     }
+    row->show();  // a child added to a shown list stays hidden otherwise
   }
   while (listBox_->count() > int(items.size())) {
     QLayoutItem* item = listBox_->takeAt(listBox_->count() - 1);
@@ -293,6 +294,7 @@ QWidget* Notifications::newRow(const proto::Notification& n, const base::Time& n
   const NoteIcon which = noteIcon(n.announcementType);
   auto* icon = new QLabel;
   icon->setObjectName("icon");
+  icon->setTextFormat(Qt::PlainText);
   icon->setProperty("noteIcon", int(which));
   icon->setFixedSize(kIconSize, kIconSize);
   icon->setPixmap(noteQIcon(which).pixmap(kIconSize, kIconSize));

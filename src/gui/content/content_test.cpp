@@ -1,0 +1,354 @@
+#include "gui/content/content.h"
+
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tessolink::gui::content {
+namespace {
+
+// A pointer tap in the middle of the widget, once the pending layouts have placed it.
+void click(QWidget* w, Qt::MouseButton = Qt::LeftButton) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  QTest::mouseClick(w, Qt::LeftButton);
+}
+
+class FakeModel : public ContentModel {
+ public:
+  void LoadMoreContent() override { ++loadMore; }
+  void RefreshContent() override { ++refresh; }
+  model::Snapshot Snapshot() override { return current; }
+  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
+    subs.push_back(std::move(fn));
+    const size_t i = subs.size() - 1;
+    return [this, i] {
+      ++unsubscribed;
+      subs[i] = nullptr;
+    };
+  }
+  void Push(const model::Snapshot& s) {
+    current = s;
+    for (auto& f : subs) {
+      if (f) f(s);
+    }
+  }
+
+  model::Snapshot current;
+  std::vector<std::function<void(model::Snapshot)>> subs;
+  int loadMore = 0, refresh = 0, unsubscribed = 0;
+};
+
+proto::ContentItem item(int64_t id, std::string name, std::string attachment = "https://files.example/x.pdf",
+                        std::string created = "2026-03-05T09:07:00Z", std::string size = "1.2 MB") {
+  proto::ContentItem c;
+  c.id = id;
+  c.fileName = std::move(name);
+  c.attachment = std::move(attachment);
+  c.createdAt = std::move(created);
+  c.fileSize = std::move(size);
+  return c;
+}
+
+model::Snapshot withItems(std::optional<std::vector<proto::ContentItem>> items, bool loaded, int64_t next = 0,
+                          bool loading = false, std::string error = {}) {
+  model::Snapshot s;
+  s.Content.Items = std::move(items);
+  s.Content.Loaded = loaded;
+  s.Content.NextPage = next;
+  s.Content.Loading = loading;
+  s.Content.Error = std::move(error);
+  return s;
+}
+
+TEST(SafeLinkTest, Table) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"https://files.example/docs/a.pdf", true},
+      {"  https://files.example/a.pdf \n", true},  // white space around is ignored
+      {"HTTPS://Files.Example/a.pdf", true},       // scheme in capitals
+      {"https://files.example:8443/a?x=1#top", true},
+      {"https://[2001:db8::1]/a", true},
+      {"https://files.example/caf\u00e9.pdf", true},  // beyond ASCII is allowed
+      {"https://files.example/a@b.pdf", true},        // "@" in the path is no user information
+      {"http://files.example/a.pdf", false},
+      {"ftp://files.example/a.pdf", false},
+      {"javascript:alert(1)", false},
+      {"https:///a.pdf", false},  // no host
+      {"https://:443/a.pdf", false},
+      {"https:files.example/a.pdf", false},  // opaque
+      {"https://user:pw@files.example/a.pdf", false},
+      {"https://user@files.example/a.pdf", false},
+      {"https://@files.example/a.pdf", false},  // empty user information
+      {"https://files.exa\nmple/a.pdf", false},
+      {"https://files.example/a\r.pdf", false},
+      {"https://files.example/a\t.pdf", false},
+      {"https://files.example/a\x7f.pdf", false},
+      {"https://files.example/a b.pdf", false},  // strict parsing
+      {"https://files.example/%zz", false},
+      {"", false},
+      {"   ", false},
+      {"files.example/a.pdf", false},
+  };
+  for (const auto& c : cases) {
+    auto u = SafeLink(c.text);
+    EXPECT_EQ(u.has_value(), c.ok) << c.text;
+  }
+  auto u = SafeLink(" HTTPS://Files.Example:8443/a.pdf?x=1 ");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme(), "https");
+  EXPECT_EQ(u->host(), "files.example");
+  EXPECT_EQ(u->port(), 8443);
+  EXPECT_EQ(u->path(), "/a.pdf");
+}
+
+TEST(FileIconTest, Table) {
+  struct Case {
+    std::string attachment, name, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://f.example/v/clip.MP4", "notes", "fileVideo"},
+      {"https://f.example/download", "photo.JPG", "fileImage"},
+      {"https://f.example/download", "archive.zip", "file"},
+      {"https://f.example/a.zip", "report.pdf", "file"},  // the link's extension wins
+      {"https://f.example/get?name=a.mp3", "readme", "file"},
+      {"", "Q3-report.PDF", "fileText"},
+      {"", "notes.docx", "fileText"},
+      {"", "data.csv", "fileText"},
+      {"", "song.Ogg", "fileAudio"},
+      {"", "pic.webp", "fileImage"},
+      {"", "dir.v2/README", "file"},  // the dot lies before the last "/"
+      {"", "noextension", "file"},
+      {"not a url at all", "movie.mkv", "fileVideo"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fileIcon(c.attachment, c.name).toStdString(), c.want) << c.attachment << " " << c.name;
+  }
+  for (const char* name : {"file", "fileText", "fileImage", "fileAudio", "fileVideo", "search"}) {
+    EXPECT_FALSE(fileQIcon(name).pixmap(24, 24).isNull()) << name;
+  }
+}
+
+TEST(ContentTextTest, DatesAndSubLines) {
+  EXPECT_EQ(shortDate("2026-03-05T09:07:00Z"), "5 Mar 2026");
+  EXPECT_EQ(shortDate(" 2026-03-05T23:30:00-05:00 "), "5 Mar 2026");  // in its own zone
+  EXPECT_EQ(shortDate("2026-03-06T01:30:00+05:00"), "6 Mar 2026");
+  EXPECT_EQ(shortDate("2026-12-31"), "31 Dec 2026");
+  EXPECT_EQ(shortDate("March the fifth"), "March the fifth");
+  EXPECT_EQ(shortDate(std::string(40, '7')), std::string(31, '7') + "…");
+
+  EXPECT_EQ(contentSub(item(1, "a", "", "2026-03-05T09:07:00Z", "1.2 MB")), "5 Mar 2026 · 1.2 MB");
+  EXPECT_EQ(contentSub(item(1, "a", "", "", "")), "—");
+  EXPECT_EQ(contentSub(item(1, "a", "", "  ", "\t")), "—");
+  EXPECT_EQ(contentSub(item(1, "a", "", "", "3 KB")), "3 KB");
+  EXPECT_EQ(contentSub(item(1, "a", "", "2026-03-05", "")), "5 Mar 2026");
+  EXPECT_EQ(contentSub(item(1, "a", "", "", std::string(50, '9'))), std::string(31, '9') + "…");
+}
+
+class ContentTest : public ::testing::Test {
+ protected:
+  void make() {
+    screen = NewContent(model, [this](const QUrl& u) {
+      opened.push_back(u);
+      return openErr;
+    });
+    root = screen->Root();
+    root->resize(400, 700);
+    root->show();
+  }
+  template <typename T>
+  T* part(const char* name) {
+    T* w = root->findChild<T*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  bool visible(QWidget* w) { return w && w->isVisibleTo(root); }
+  // The rows that show now, top to bottom.
+  QList<QWidget*> rows() {
+    QList<QWidget*> out;
+    QLayout* box = part<QWidget>("list")->layout();
+    for (int i = 0; i < box->count(); ++i) {
+      QWidget* entry = box->itemAt(i)->widget();
+      auto* r = entry ? entry->findChild<QWidget*>("contentRow") : nullptr;
+      if (r && visible(r)) out.push_back(r);
+    }
+    return out;
+  }
+  QStringList titles() {
+    QStringList t;
+    for (auto* r : rows()) t << r->findChild<QLabel*>("title")->text();
+    return t;
+  }
+  void search(const QString& text) {
+    auto* s = part<QLineEdit>("search");
+    s->clear();
+    QTest::keyClicks(s, text);
+  }
+
+  FakeModel model;
+  std::unique_ptr<Content> screen;
+  QWidget* root = nullptr;
+  std::vector<QUrl> opened;
+  base::Error openErr;
+};
+
+TEST_F(ContentTest, States) {
+  model.current = withItems(std::nullopt, false, 0, true);
+  make();
+  EXPECT_EQ(part<QLineEdit>("search")->placeholderText(), "Search");
+  auto* state = part<QLabel>("state");
+  EXPECT_TRUE(visible(part<QWidget>("card")));
+  EXPECT_TRUE(visible(state));
+  EXPECT_EQ(state->text(), kTextLoading);
+  EXPECT_FALSE(visible(part<QWidget>("list")));
+  EXPECT_FALSE(visible(part<QWidget>("errCard")));
+  EXPECT_FALSE(visible(part<QLabel>("msg")));
+
+  // A failed first page: only the error card.
+  model.Push(withItems(std::nullopt, false, 0, false, "The VPN service took too long to answer."));
+  EXPECT_FALSE(visible(part<QWidget>("card")));
+  EXPECT_TRUE(visible(part<QWidget>("errCard")));
+  EXPECT_EQ(part<QLabel>("errLabel")->text(), "The VPN service took too long to answer.");
+  auto* retry = part<QPushButton>("retry");
+  ASSERT_TRUE(retry->isEnabled());
+  click(retry, Qt::LeftButton);
+  EXPECT_EQ(model.refresh, 1);
+  model.Push(withItems(std::nullopt, false, 0, true, "The VPN service took too long to answer."));
+  EXPECT_FALSE(retry->isEnabled());
+
+  model.Push(withItems(std::vector<proto::ContentItem>{}, true));
+  EXPECT_TRUE(visible(part<QWidget>("card")));
+  EXPECT_EQ(state->text(), kTextEmpty);
+  EXPECT_FALSE(visible(part<QWidget>("errCard")));
+
+  // A later page failed: the error card over the loaded rows.
+  model.Push(withItems(std::vector{item(1, "a.pdf")}, true, 2, false, "Later page failed"));
+  EXPECT_TRUE(visible(part<QWidget>("errCard")));
+  EXPECT_TRUE(visible(part<QWidget>("card")));
+  EXPECT_EQ(titles(), QStringList{"a.pdf"});
+  EXPECT_FALSE(visible(state));
+}
+
+TEST_F(ContentTest, SearchIsTrimmedCaseInsensitiveAndKeepsOrder) {
+  model.current = withItems(
+      std::vector{item(1, "Q3-report.pdf"), item(2, "photo.jpg"), item(3, "annual REPORT.docx"), item(4, "")}, true);
+  make();
+  EXPECT_EQ(titles(), (QStringList{"Q3-report.pdf", "photo.jpg", "annual REPORT.docx", "—"}));
+
+  search("  REPORT ");
+  EXPECT_EQ(titles(), (QStringList{"Q3-report.pdf", "annual REPORT.docx"}));
+  EXPECT_FALSE(visible(part<QLabel>("state")));
+
+  search("nothing like it");
+  EXPECT_TRUE(titles().isEmpty());
+  EXPECT_FALSE(visible(part<QWidget>("list")));
+  EXPECT_TRUE(visible(part<QWidget>("card")));
+  EXPECT_EQ(part<QLabel>("state")->text(), kTextNoMatch);
+
+  // A new page while a search is typed: the new match shows in list order.
+  search("report");
+  auto s = model.current;
+  s.Content.Items->insert(s.Content.Items->begin() + 1, item(5, "report-draft.txt"));
+  model.Push(s);
+  EXPECT_EQ(titles(), (QStringList{"Q3-report.pdf", "report-draft.txt", "annual REPORT.docx"}));
+
+  part<QLineEdit>("search")->clear();
+  EXPECT_EQ(titles().size(), 5);
+  // One separator fewer than rows shows.
+  int seps = 0;
+  for (auto* f : part<QWidget>("list")->findChildren<QWidget*>("separator")) seps += visible(f) ? 1 : 0;
+  EXPECT_EQ(seps, 4);
+}
+
+TEST_F(ContentTest, RowsShowCleanedNamesIconsAndSubLines) {
+  model.current = withItems(
+      std::vector{item(1, std::string(130, 'n') + ".pdf", "https://f.example/a.pdf", "2026-03-05T09:07:00Z", "2 MB"),
+                  item(2, "clip\x1b[1m\u200b.mov", "https://f.example/get", "", ""),
+                  item(3, "x", "https://f.example/a.pdf", "not a date", "")},
+      true);
+  make();
+  auto r = rows();
+  ASSERT_EQ(r.size(), 3);
+  EXPECT_EQ(r[0]->findChild<QLabel*>("title")->text(), QString(119, 'n') + "…");
+  EXPECT_EQ(r[0]->findChild<QLabel*>("sub")->text(), "5 Mar 2026 · 2 MB");
+  EXPECT_EQ(r[0]->findChild<QLabel*>("icon")->property("fileIcon").toString(), "fileText");
+  EXPECT_EQ(r[1]->findChild<QLabel*>("title")->text(), "clip.mov");
+  EXPECT_EQ(r[1]->findChild<QLabel*>("sub")->text(), "—");
+  EXPECT_EQ(r[1]->findChild<QLabel*>("icon")->property("fileIcon").toString(), "fileVideo");
+  EXPECT_EQ(r[2]->findChild<QLabel*>("sub")->text(), "not a date");
+  for (auto* l : root->findChildren<QLabel*>()) {
+    EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->objectName().toStdString();
+  }
+}
+
+TEST_F(ContentTest, OpenHandsOnlyCleanLinksToTheOpener) {
+  model.current = withItems(std::vector{item(1, "good.pdf", " HTTPS://files.example/good.pdf "),
+                                        item(2, "plain.pdf", "http://files.example/plain.pdf"),
+                                        item(3, "broken.pdf", "https://files.exa\nmple/b.pdf")},
+                            true);
+  make();
+  auto r = rows();
+  ASSERT_EQ(r.size(), 3);
+  auto* msg = part<QLabel>("msg");
+
+  click(r[1]->findChild<QPushButton*>("open"), Qt::LeftButton);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(visible(msg));
+  EXPECT_EQ(msg->text(), kTextNotSecure);
+  click(r[2]->findChild<QPushButton*>("open"), Qt::LeftButton);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(msg->text(), kTextNotSecure);
+
+  click(r[0]->findChild<QPushButton*>("open"), Qt::LeftButton);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], QUrl("https://files.example/good.pdf"));
+  EXPECT_FALSE(visible(msg));
+  EXPECT_TRUE(msg->text().isEmpty());
+
+  openErr = base::Sentinel("no browser");
+  click(r[0]->findChild<QPushButton*>("open"), Qt::LeftButton);
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_TRUE(visible(msg));
+  EXPECT_EQ(msg->text(), kTextOpenFailed);
+
+  // The message stays across snapshots until the next open.
+  model.Push(model.current);
+  EXPECT_EQ(msg->text(), kTextOpenFailed);
+
+  screen->Close();
+  click(r[0]->findChild<QPushButton*>("open"), Qt::LeftButton);
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(ContentTest, LoadMoreAndClose) {
+  const std::vector items = {item(1, "a.pdf")};
+  model.current = withItems(items, true, 0);
+  make();
+  auto* more = part<QPushButton>("more");
+  EXPECT_FALSE(visible(more));
+  model.Push(withItems(items, true, 3, true));
+  EXPECT_TRUE(visible(more));
+  EXPECT_FALSE(more->isEnabled());
+  model.Push(withItems(items, true, 3, false));
+  ASSERT_TRUE(more->isEnabled());
+  click(more, Qt::LeftButton);
+  EXPECT_EQ(model.loadMore, 1);
+
+  screen->Close();
+  EXPECT_EQ(model.unsubscribed, 1);
+  click(more, Qt::LeftButton);
+  EXPECT_EQ(model.loadMore, 1);
+  screen->Close();
+  EXPECT_EQ(model.unsubscribed, 1);
+}
+
+}  // namespace
+}  // namespace tessolink::gui::content
