@@ -129,6 +129,9 @@ class OnboardingTest : public ::testing::Test {
 
   void TearDown() override {
     onb.reset();
+    // Hidden first, so that the focus leaves the window while it is still whole.
+    win->hide();
+    QApplication::processEvents();
     win.reset();
   }
 
@@ -298,8 +301,12 @@ TEST_F(OnboardingTest, SignInAttemptEndsWhenBusyClears) {
   EXPECT_EQ(fake.calls[0].args, (std::vector<std::string>{"vpn.corp.example", "ann", "pw1"}));
   EXPECT_TRUE(entry("passwordEntry")->text().isEmpty());
 
-  // A second press before the store has even shown the action sends nothing.
+  // A second press before the store has even shown the action sends nothing, and a snapshot
+  // published before the action started does not end the attempt.
   type(entry("passwordEntry"), "pw2");
+  click(button("signInButton"));
+  EXPECT_EQ(fake.count("Login"), 1);
+  fake.publish(snap(model::PhaseSignedOut));
   click(button("signInButton"));
   EXPECT_EQ(fake.count("Login"), 1);
 
@@ -415,7 +422,6 @@ TEST_F(OnboardingTest, BrowserSignInWaitsAndCancels) {
   fake.providers = std::vector<std::string>{"google", "entra"};
   makeSignIn();
   type(entry("passwordEntry"), "typed");
-  // Cancel does nothing before a browser sign-in was started.
   click(button("sso-google"));
   ASSERT_EQ(fake.count("LoginSSO"), 1);
   EXPECT_EQ(fake.calls.back().args, (std::vector<std::string>{"vpn.corp.example", "google"}));
@@ -589,6 +595,11 @@ TEST_F(OnboardingTest, DomainBecomesKnownUntilTheUserActs) {
   fake.publish(s);
   EXPECT_EQ(onb->CurrentStep(), StepSignIn);
   EXPECT_EQ(find<QLabel>("serverLine")->text(), "Server: pushed.example");
+  // Setting the entry itself is not the user's doing: a later domain still moves the page.
+  s.Session.domain = "second.example";
+  fake.publish(s);
+  EXPECT_EQ(find<QLabel>("serverLine")->text(), "Server: second.example");
+  EXPECT_EQ(entry("domainEntry")->text(), "second.example");
 
   // Once the user has typed, the page is theirs.
   onb.reset();
