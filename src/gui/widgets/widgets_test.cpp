@@ -133,10 +133,21 @@ TEST(Avatar, DrawsWhiteLetterOnPrimaryDisc) {
   EXPECT_TRUE(near(img.pixelColor(20, 3), ColorPrimary)) << img.pixelColor(20, 3);
   EXPECT_TRUE(near(img.pixelColor(0, 0), ColorBackground)) << "outside the disc";
   EXPECT_GT(count(img, QRect(10, 10, 20, 20), Qt::white, 10), 10) << "the letter";
-  // A larger avatar draws a larger letter (0.45 of its height).
+  // The letter is drawn at 0.45 of the height (a capital's ink is about three quarters of that),
+  // centred vertically.
   Avatar big("bob");
   place(big, 100, 100);
-  EXPECT_GT(count(shot(big), QRect(0, 0, 100, 100), Qt::white, 10), 4 * count(img, QRect(0, 0, 40, 40), Qt::white, 10));
+  const QImage bigImg = shot(big);
+  int top = -1, bottom = -1;
+  for (int y = 10; y < 90; ++y) {
+    if (count(bigImg, QRect(20, y, 60, 1), Qt::white, 10) > 0) {
+      if (top < 0) top = y;
+      bottom = y;
+    }
+  }
+  ASSERT_GE(top, 0);
+  EXPECT_NEAR(bottom - top + 1, 33, 4);
+  EXPECT_NEAR((top + bottom) / 2.0, 50, 4);
 }
 
 // ---- Card
