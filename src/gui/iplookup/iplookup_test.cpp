@@ -1,6 +1,7 @@
 #include "gui/iplookup/iplookup.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +72,9 @@ TEST(DecodeTest, Table) {
 class LookupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The default client honours the proxy variables; the tests reach their servers directly.
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(v);
     dir_ = new httptest::TempDir();
     certs_ = new Certs(httptest::MakeCerts(dir_->path()));
   }
@@ -216,6 +220,18 @@ TEST_F(LookupTest, TransportFailures) {
   EXPECT_TRUE(base::Is(untrusted.error(), http::ErrTLS)) << untrusted.error().text();
   EXPECT_TRUE(untrusted.error().text().starts_with("ip lookup: ")) << untrusted.error().text();
 
+  // The default client goes through the proxy the environment names.
+  {
+    httptest::ConnectProxy proxy;
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    auto viaProxy = New({WithURL(Url("/"))})(base::Context::Background());
+    ::unsetenv("https_proxy");
+    ASSERT_FALSE(viaProxy);
+    auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].starts_with("CONNECT localhost:" + std::to_string(server_->port()) + " ")) << heads[0];
+  }
+
   // Nobody listens on the port the server had.
   std::string url = Url("/");
   server_->Stop();
@@ -225,6 +241,18 @@ TEST_F(LookupTest, TransportFailures) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), http::ErrConnect)) << refused.error().text();
   EXPECT_TRUE(refused.error().text().starts_with("ip lookup: ")) << refused.error().text();
+}
+
+TEST_F(LookupTest, BodyCutShort) {
+  // Plain HTTP from a raw server: the headers promise more than is sent before the connection closes.
+  httptest::RawServer raw([](int fd, httptest::RawServer&) {
+    httptest::ReadHttpRequest(fd);
+    httptest::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"success\":true");
+  });
+  auto r = New({WithURL("http://127.0.0.1:" + std::to_string(raw.port()) + "/")})(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), http::ErrReadBody)) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("ip lookup: reading the reply: ")) << r.error().text();
 }
 
 // A reply whose headers and first bytes arrive at once and whose rest never comes.
