@@ -344,10 +344,12 @@ void ConfirmDialog::closed() {
 Window::Window(QWidget* parent) : QWidget(parent), layout_(new QVBoxLayout(this)) {
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { guardFocus(now); });
+  focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { guardFocus(now); });
 }
 
 Window::~Window() {
+  // The QWidget base moves the focus while it deletes the children; by then this is no Window.
+  disconnect(focusWatch_);
   // Overlays die with the QWidget base, after this object's members: cut them loose first.
   stack_.clear();
   for (Overlay* o : findChildren<Overlay*>(Qt::FindDirectChildrenOnly)) {

@@ -272,6 +272,7 @@ class Window : public QWidget {
   bool closed_ = false;
   ClipboardFunc clipboard_;
   OpenURLFunc openURL_;
+  QMetaObject::Connection focusWatch_;
 };
 
 }  // namespace tessolink::gui::window
