@@ -2,7 +2,9 @@
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QImage>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -519,12 +521,21 @@ TEST(Tap, TapAnywhereOnContentRunsActionWithHandCursor) {
 TEST(Tap, ClickOnTheContentWidgetReachesTheTap) {
   // A real pointer press lands on the topmost widget under it; the content must let it through.
   int taps = 0;
+  auto* content = new QWidget;
+  auto* row = new QHBoxLayout(content);
   auto* label = new QLabel("Row");
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row->addWidget(label);
+  row->addWidget(new QLineEdit("drawn only"));
   QWidget win;
-  auto* tap = new Tap(label, [&] { ++taps; }, &win);
-  tap->setGeometry(0, 0, 100, 30);
-  place(win, 100, 30);
-  EXPECT_EQ(win.childAt(10, 10), tap);
+  auto* tap = new Tap(content, [&] { ++taps; }, &win);
+  tap->setGeometry(0, 0, 300, 40);
+  place(win, 300, 40);
+  EXPECT_EQ(win.childAt(label->mapTo(&win, QPoint(5, 5))), tap);
+  // Through the window, as the platform delivers a pointer press.
+  QTest::mouseClick(win.windowHandle(), Qt::LeftButton, {}, label->mapTo(&win, label->rect().center()));
+  QTest::mouseClick(win.windowHandle(), Qt::LeftButton, {}, QPoint(290, 20));
+  EXPECT_EQ(taps, 2);
 }
 
 // ---- UsageBars
