@@ -47,9 +47,10 @@ class Overlay : public QWidget {
   // focus is not inside the card yet, it goes to the card itself, so keys reach the layer (Escape)
   // and Tab walks into the card; callers focus a widget of their own after Show.
   void Show();
-  // Takes the layer off the stack (nothing when it is not up). The focus goes back to the widget
-  // that held it before the layer came up when that one is still shown and not covered, else
-  // nowhere. Dialogs then report their close.
+  // Takes the layer off the stack (nothing when it is not up). When the focus was inside, it goes
+  // back to the widget that held it before the layer came up if that one is still shown and not
+  // covered, else into the overlay now on top, else nowhere. Dialogs then report their close.
+  // Keys typed inside a layer never reach the widgets below it (window shortcuts still fire).
   void Hide();
   bool IsShown() const { return shown_; }
 
@@ -57,7 +58,8 @@ class Overlay : public QWidget {
   // at that width (word-wrapped text), so a wanted height of 0 means "its own minimum height".
   // Kept across Hide/Show; the card stays centred when the window is resized.
   void Resize(QSize wanted);
-  // The card's minimum size (for a word-wrapping content: at the card's current width).
+  // The card's minimum size; for word-wrapping content the height is the one needed at the
+  // wanted width (Resize) when that is wider than the minimum.
   QSize MinSize() const;
   // The card's current size.
   QSize CardSize() const;
@@ -225,8 +227,8 @@ class Window : public QWidget {
   bool TriggerShortcut(const QKeySequence& keys);
 
   // The widget of this window that holds (or, with the window inactive, will get) the keyboard
-  // focus, or null. Focus moves the focus there (when it is shown and enabled); ClearFocus
-  // takes it from whatever holds it.
+  // focus, or null. Focus moves the focus there when w is shown, enabled and not covered by an
+  // overlay (else nothing happens); ClearFocus takes it from whatever holds it.
   QWidget* Focused() const;
   void Focus(QWidget* w);
   void ClearFocus();
@@ -240,6 +242,7 @@ class Window : public QWidget {
   void SetOpenURL(OpenURLFunc open);
   void CopyToClipboard(const QString& text);
   base::Error OpenURL(const QUrl& url);
+  // The injected opener (empty while the desktop's own is used).
   const OpenURLFunc& OpenURLFunction() const { return openURL_; }
 
  protected:
