@@ -164,6 +164,8 @@ base::Error Install(QApplication& app) {
   QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"));
   if (!style) return base::New("theme: the Fusion style is missing");
   app.setStyle(style);  // the application owns it from here
+  // Build the base theme's answers now, on the UI thread, so that later readers only read.
+  (void)basePalette();
   app.setPalette(Palette());
   app.setFont(Font(SizeText));
   return {};

@@ -48,7 +48,8 @@ enum class Variant { Light, Dark };
 // The colour for a theme colour name ("primary", "background", "foregroundOnWarning", ... 26 names,
 // compared exactly, case included). Any other name is answered by the base theme, Qt's Fusion style
 // in its light variant: a QPalette role name ("Window", "Base", "Highlight", ...) gives that role's
-// colour of Fusion's standard palette, any other name its window text colour.
+// colour of Fusion's standard palette, any other name its window text colour. The base answers
+// need a QApplication; after Install any thread may ask.
 QColor Colour(std::string_view name, Variant variant = Variant::Light);
 
 // The base theme's answer for a name (what Colour falls back to).
