@@ -147,8 +147,14 @@ Result<Prefix> ParsePrefix(std::string_view s) {
 }
 
 std::string AddrPort::ToString() const {
-  if (addr.is6()) return "[" + addr.ToString() + "]:" + std::to_string(port);
-  return addr.ToString() + ":" + std::to_string(port);
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "[" + std::string.
+  std::string out;
+  if (addr.is6()) out += '[';
+  out += addr.ToString();
+  if (addr.is6()) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
@@ -173,8 +179,15 @@ Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 Result<AddrPort> ParseAddrPort(std::string_view s) {
