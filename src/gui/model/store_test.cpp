@@ -527,6 +527,32 @@ TEST(Poll, SessionReplyFromBeforeASignInIsDropped) {
   EXPECT_TRUE(s.Session.signedIn);
 }
 
+TEST(Poll, SessionReplyFromBeforeASignInIsDroppedEvenWhenItArrivesFirst) {
+  Harness h;
+  auto before = std::make_shared<Gate>();
+  auto after = std::make_shared<Gate>();
+  std::atomic<int> n{0};
+  h.b->onSession = [&n, before, after](const Context& ctx) -> Result<proto::SessionInfo> {
+    int k = ++n;
+    if (Error e = (k == 1 ? before : after)->Pass(ctx)) return base::Unexpected(e);
+    return sessionInfo(k != 1);
+  };
+  h.start();
+  ASSERT_TRUE(before->WaitEntered());  // the poll asks before the sign-in
+  h.store->Login("https://vpn.example", "alice", "pw");
+  ASSERT_TRUE(after->WaitEntered());  // the sign-in is applied, its own session request hangs
+  before->Open();
+  ASSERT_TRUE(h.timers->wait(1));
+  EXPECT_EQ(h.store->Snapshot().Phase, PhaseSignedIn);
+  after->Open();
+  ASSERT_TRUE(h.rec->finished(0));
+  for (const auto& s : h.rec->all()) {
+    if (s.Phase != PhaseUnknown) {
+      EXPECT_EQ(s.Phase, PhaseSignedIn);
+    }
+  }
+}
+
 TEST(Poll, StatusErrorsAndTheOwnerRedaction) {
   Harness h;
   h.b->onStatus = [](const Context&) { return Result<proto::StatusView>(statusView("STARTED")); };
@@ -976,7 +1002,7 @@ TEST(Action, CancelledRunSkipsTheRefreshAndRunWaitsForTheTask) {
 SSOFunc blockingSSO() {
   return [](const Context& ctx, const std::string&) -> Result<std::string> {
     ctx.Done().Wait();
-    return base::Unexpected(sso::ErrSignInCancelled);
+    return base::Unexpected(ctx.Err());  // whatever it returns, a cancel by the user says so
   };
 }
 
