@@ -16,10 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "gui/model/friendly.h"
+#include "gui/model/store.h"
 #include "gui/screens/screens.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/window/window.h"
+
+// The state store meets the screen's Model through the adapter (a compile-time check).
+template class tessolink::gui::onboarding::ModelOf<tessolink::gui::model::Store>;
 
 // Readable failures for Qt strings.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -360,6 +364,15 @@ TEST_F(OnboardingTest, SuccessfulSignInRemembersTheDomain) {
   EXPECT_EQ(mem.saved, std::vector<std::string>{"new.example"});
   EXPECT_EQ(shown("signInMessage"), "");
 
+  // An attempt that ends without an error but still signed out remembers nothing.
+  onb->Show(StepSignIn);
+  type(entry("userEntry"), "x");
+  type(entry("passwordEntry"), "pw");
+  click(button("signInButton"));
+  fake.publish(snap(model::PhaseSignedOut, "login"));
+  fake.publish(snap(model::PhaseSignedOut));
+  EXPECT_EQ(mem.saved.size(), 1u);
+
   // A failing save costs only the remembering.
   mem.failSaves = true;
   onb->Show(StepSignIn);
@@ -421,6 +434,13 @@ TEST_F(OnboardingTest, ProviderButtons) {
 TEST_F(OnboardingTest, BrowserSignInWaitsAndCancels) {
   fake.providers = std::vector<std::string>{"google", "entra"};
   makeSignIn();
+  // A waiting flag without the browser sign-in running shows nothing.
+  Snapshot stale = snap(model::PhaseSignedOut, "connect");
+  stale.SSOWaiting = true;
+  fake.publish(stale);
+  EXPECT_FALSE(visible(label("ssoWaiting")));
+  fake.publish(snap(model::PhaseSignedOut));
+
   type(entry("passwordEntry"), "typed");
   click(button("sso-google"));
   ASSERT_EQ(fake.count("LoginSSO"), 1);
@@ -651,6 +671,27 @@ TEST_F(OnboardingTest, FocusWaitsForTheViewToShow) {
   entry("passwordEntry")->setFocus();
   fake.publish(fake.current);
   EXPECT_EQ(focused(), entry("passwordEntry"));
+}
+
+TEST_F(OnboardingTest, PendingFocusRequestYieldsToFocusElsewhere) {
+  mem.last = "vpn.corp.example";
+  onb = NewOnboarding(fake, &mem, win.get());
+  auto* holder = new QWidget;
+  auto* other = new QLineEdit(holder);
+  other->setObjectName("other");
+  onb->Content()->setParent(holder);
+  onb->Content()->hide();
+  delete win->SetContent(holder);
+  win->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
+  other->setFocus();
+  ASSERT_EQ(focused(), other);
+  // The request made while the view was hidden is dropped: the user is busy elsewhere.
+  fake.publish(fake.current);
+  win->ClearFocus();
+  onb->Content()->show();
+  fake.publish(fake.current);
+  EXPECT_EQ(focused(), nullptr);
 }
 
 TEST_F(OnboardingTest, CloseEndsSubscriptionAndForgetsPasswords) {
