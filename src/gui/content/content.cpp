@@ -283,7 +283,7 @@ void Content::build() {
 }
 
 void Content::apply(model::Snapshot s) {
-  if (closed_) return;
+  if (closed_ || !root_) return;  // the widgets may have gone with the window that held them
   snap_ = std::move(s);
   render();
 }

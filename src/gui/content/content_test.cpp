@@ -15,7 +15,7 @@ namespace {
 
 // A pointer tap in the middle of the widget, once the pending layouts have placed it.
 void click(QWidget* w, Qt::MouseButton = Qt::LeftButton) {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  for (int i = 0; i < 8; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   QTest::mouseClick(w, Qt::LeftButton);
 }
 

@@ -217,7 +217,7 @@ void Notifications::build() {
 }
 
 void Notifications::apply(model::Snapshot s) {
-  if (closed_) return;
+  if (closed_ || !root_) return;  // the widgets may have gone with the window that held them
   snap_ = std::move(s);
   render();
 }

@@ -157,8 +157,10 @@ void Profile::Close() {
   if (closed_) return;
   closed_ = true;
   hideDialog();
-  if (refreshBtn_) screens::setEnabled(refreshBtn_, false);
-  if (retryBtn_) screens::setEnabled(retryBtn_, false);
+  if (root_) {  // the widgets may have gone with a window that was destroyed first
+    screens::setEnabled(refreshBtn_, false);
+    screens::setEnabled(retryBtn_, false);
+  }
   if (unsub_) {
     auto unsub = std::move(unsub_);
     unsub_ = nullptr;
@@ -266,7 +268,7 @@ void Profile::build() {
 }
 
 void Profile::apply(model::Snapshot s) {
-  if (closed_) return;
+  if (closed_ || !root_) return;
   ++applied_;
   snap_ = std::move(s);
   if (!attempt_.empty()) {

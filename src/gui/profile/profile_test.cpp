@@ -469,5 +469,19 @@ TEST_F(ProfileTest, CloseStopsEverything) {
   EXPECT_EQ(model.unsubscribed, 1);
 }
 
+TEST_F(ProfileTest, OutlivesTheWindowThatHeldIt) {
+  model.current = signedIn(profileWith({device("A", "", "", "", true)}));
+  make();
+  click(part<QPushButton>("devTab"));
+  click(rows()[0]);
+  ASSERT_NE(screen->DeviceDialog(), nullptr);
+  win.reset();  // root, rows and dialog go with it
+  EXPECT_EQ(screen->Content(), nullptr);
+  EXPECT_EQ(screen->DeviceDialog(), nullptr);
+  model.Push(signedIn(profileWith({})));
+  screen->Close();
+  EXPECT_EQ(model.unsubscribed, 1);
+}
+
 }  // namespace
 }  // namespace tessolink::gui::profile
