@@ -1,8 +1,7 @@
 #include "gui/onboarding/onboarding.h"
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -73,9 +72,11 @@ QFrame* rule() {
   return f;
 }
 
+// The desktop's own opener; it needs a running GUI application.
 base::Error appOpenURL(const QUrl& url) {
-  if (QCoreApplication::instance() == nullptr) return base::New("open url: invalid argument: no application");
-  if (!QDesktopServices::openUrl(url)) return base::New("open url: no application could open " + str(url.toString()));
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr)
+    return base::New("open url: invalid argument: no application");
+  if (!QDesktopServices::openUrl(url)) return base::New("open url: the desktop could not open the link");
   return {};
 }
 
