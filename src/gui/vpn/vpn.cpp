@@ -249,10 +249,10 @@ VPN::VPN(VPNModel& m, iplookup::Func lookup, ClockFunc clock)
     : m_(m), lookupFn_(std::move(lookup)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return base::Now(); };
   poster_ = std::make_unique<poster>();
-  post_ = [target = QPointer<QObject>(poster_.get())](std::function<void()> fn) {
-    // QPointer is only read here to find the receiver; postEvent itself is thread-safe, and the
-    // receiver outlives every lookup thread (Close joins them before it goes).
-    QCoreApplication::postEvent(target.data(), new postEvent(std::move(fn)));
+  // postEvent is thread-safe, and the receiver outlives every lookup thread (Close joins them
+  // before the receiver goes).
+  post_ = [target = poster_.get()](std::function<void()> fn) {
+    QCoreApplication::postEvent(target, new postEvent(std::move(fn)));
   };
 }
 
@@ -451,7 +451,8 @@ void VPN::refreshIfDirty() {
 // ---- Snapshots ----
 
 void VPN::apply(model::Snapshot s) {
-  if (closed_) return;
+  // Also when the tab host has already destroyed the widgets without a Close.
+  if (closed_ || !root_) return;
   if (!s.Busy.empty()) pending_.clear();
   snap_ = std::move(s);
   trackKind();
@@ -495,6 +496,7 @@ void VPN::buttonState(model::Kind kind, widgets::ButtonState& st, tapAction& tap
 }
 
 void VPN::render() {
+  if (!root_) return;
   const auto [kind, label] = model::StatusLabel(snap_);
   const bool use = usable();
   const bool busyUse = inUse();
@@ -705,7 +707,7 @@ void VPN::setRows(const std::vector<proto::Gateway>& gateways, const std::option
 }
 
 void VPN::showPeerDetails() {
-  if (closed_ || !privacyWin_) return;
+  if (closed_ || !privacyWin_ || !root_) return;
   window::Window* win = privacyWin_.data();
   const proto::StatusView& sv = snap_.Status;
 
@@ -958,6 +960,7 @@ void VPN::lookupDone(uint64_t gen, uint64_t epoch, std::string ip, std::string c
 }
 
 void VPN::renderLookup() {
+  if (!root_) return;
   setVisible(ipLine_, !lookupOff_);
   setVisible(countryLine_, !lookupOff_);
   if (lookupOff_) {

@@ -21,7 +21,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
+#include "gui/backend/demo.h"
 #include "gui/model/friendly.h"
+#include "gui/model/store.h"
 #include "gui/widgets/connect_button.h"
 #include "gui/widgets/pill.h"
 #include "gui/widgets/tap.h"
@@ -893,6 +895,46 @@ TEST_F(VPNTest, CloseHidesThePrivacyNotice) {
   EXPECT_TRUE(win.Overlays().empty());
   EXPECT_EQ(m.connects, 0);
   EXPECT_EQ(mem.saves, 0);
+}
+
+// The screen over the real store and the demo backend: the adapter meets the store, a tap reaches
+// the backend, and the store's snapshots, delivered through post, drive the button to the end.
+TEST(VPNWithStore, ConnectThroughTheStore) {
+  PostQueue posts;
+  // The store delivers through its own post into the queue the test drains on this thread.
+  auto store = model::New(backend::NewDemo({backend::WithSignedIn("demo", "example.com"),
+                                       backend::WithConnectDelay(0s)}),
+                     {model::WithPost(posts.Func())});
+  ModelOf<model::Store> adapter(*store);
+  FakeLookup lookup;
+  auto v = NewVPN(adapter, lookup.Func(), {}, {WithPost(posts.Func())});
+  QWidget* root = v->Content();
+  root->resize(400, 900);
+  root->show();
+  auto* button = root->findChild<widgets::ConnectButton*>(kNameButton);
+  ASSERT_NE(button, nullptr);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&, c = ctx] { store->Run(c); });
+  auto until = [&](const std::function<bool()>& cond) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!cond() && std::chrono::steady_clock::now() < limit) {
+      posts.Drain();
+      std::this_thread::sleep_for(2ms);
+    }
+    return cond();
+  };
+  EXPECT_TRUE(until([&] { return button->CanAct() && button->Label() == "Connect"; }));
+  v->OnShown();
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(button->Label(), "Connecting");
+  EXPECT_TRUE(until([&] { return button->Label() == "Disconnect" && button->CanAct(); }));
+  EXPECT_TRUE(until([&] { return lookup.calls > 0 && !v->LookupRunning(); }));
+
+  v->Close();
+  cancel();
+  loop.join();
+  posts.Drain();
 }
 
 }  // namespace
