@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/model/store.h"
+
+// The state store meets the screen's model through the adapter.
+template class tessolink::gui::content::ModelOf<tessolink::gui::model::Store>;
+
 namespace tessolink::gui::content {
 namespace {
 

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/model/store.h"
+
+// The state store meets the screen's model through the adapter.
+template class tessolink::gui::notifications::ModelOf<tessolink::gui::model::Store>;
+
 #include "base/timeutil.h"
 #include "gui/widgets/card.h"
 

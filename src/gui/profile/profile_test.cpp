@@ -12,11 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/backend/demo.h"
 #include "gui/model/friendly.h"
+#include "gui/model/store.h"
 #include "gui/screens/screens.h"
 #include "gui/widgets/avatar.h"
 #include "gui/widgets/pill.h"
 #include "gui/window/window.h"
+
+// The state store meets the screen's model through the adapter.
+template class tessolink::gui::profile::ModelOf<tessolink::gui::model::Store>;
 
 namespace tessolink::gui::profile {
 namespace {
@@ -481,6 +486,64 @@ TEST_F(ProfileTest, OutlivesTheWindowThatHeldIt) {
   model.Push(signedIn(profileWith({})));
   screen->Close();
   EXPECT_EQ(model.unsubscribed, 1);
+}
+
+// The real store and the demo backend: the busy sequence of an actual RefreshProfile ends the
+// screen's attempt with the action's outcome.
+class ProfileStoreTest : public ::testing::Test {
+ protected:
+  void make(std::vector<backend::DemoOption> demoOpts) {
+    // Deliveries queue to the UI thread, as the application's post function does.
+    store = model::New(backend::NewDemo(std::move(demoOpts)),
+                       {model::WithPost([](std::function<void()> fn) {
+                         QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+                       })});
+    adapter = std::make_unique<ModelOf<model::Store>>(*store);
+    screen = NewProfile(*adapter);
+    root = screen->Content();
+    root->resize(400, 700);
+    root->show();
+  }
+  void TearDown() override {
+    // Let the action's task finish before the store goes.
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !store || store->Snapshot().Busy.empty(); }, 10000));
+    screen.reset();
+    adapter.reset();
+    store.reset();
+  }
+  template <typename T>
+  T* part(const char* name) {
+    return root->findChild<T*>(name);
+  }
+  // The action has ended once the screen is idle again and its last snapshot arrived.
+  bool settled() {
+    return store->Snapshot().Busy.empty() && part<QPushButton>("refresh")->isEnabled();
+  }
+
+  std::shared_ptr<model::Store> store;
+  std::unique_ptr<ModelOf<model::Store>> adapter;
+  std::unique_ptr<Profile> screen;
+  QWidget* root = nullptr;
+};
+
+TEST_F(ProfileStoreTest, RefreshShowsTheFetchedProfile) {
+  make({backend::WithSignedIn("Demo.User", "vpn.example.com")});
+  EXPECT_TRUE(part<QWidget>("loading")->isVisibleTo(root));
+  click(part<QPushButton>("refresh"));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return settled() && part<QWidget>("userCard")->isVisibleTo(root); }, 10000));
+  EXPECT_EQ(part<QLabel>("value0")->text(), "Demo.User");
+  EXPECT_EQ(part<QLabel>("value3")->text(), "vpn-test-group");
+  EXPECT_FALSE(part<QLabel>("errLabel")->isVisibleTo(root));
+  EXPECT_FALSE(part<QWidget>("loading")->isVisibleTo(root));
+}
+
+TEST_F(ProfileStoreTest, AFailedRefreshShowsTheFriendlyText) {
+  make({backend::WithUnreachable()});
+  click(part<QPushButton>("retry"));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return settled() && part<QLabel>("errLabel")->isVisibleTo(root); }, 10000));
+  EXPECT_EQ(part<QLabel>("errLabel")->text(), QString::fromUtf8(model::kDaemonNotReachableText.data(),
+                                                                qsizetype(model::kDaemonNotReachableText.size())));
+  EXPECT_TRUE(part<QWidget>("loading")->isVisibleTo(root));
 }
 
 }  // namespace
