@@ -485,6 +485,9 @@ void Profile::openDevice(size_t i) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidget(inner);
+  // The rows lie on the dialog's own card, not on a panel of the window's colour.
+  scroll->viewport()->setAutoFillBackground(false);
+  inner->setAutoFillBackground(false);
 
   window::Dialog* dlg = w->NewDialog(kTextDialogTitle, scroll, kTextDialogClose);
   dlg_ = dlg;
