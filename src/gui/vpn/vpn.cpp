@@ -281,8 +281,8 @@ void VPN::build() {
   auto* col = new QVBoxLayout(column_);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(kPad);
-  padBox->addWidget(column_);
-  padBox->addStretch(1);
+  // The column keeps its own height at the top when the tab is taller than it.
+  padBox->addWidget(column_, 0, Qt::AlignTop);
 
   // 1. Pill.
   pill_ = new widgets::Pill(qs(std::string(model::kLabelDisconnected)), widgets::PillNeutral);
@@ -375,9 +375,7 @@ void VPN::build() {
     std::weak_ptr<int> life = life_;
     VPN* self = this;
     gwTap_ = new widgets::Tap(gwCard_, [self, life] {
-      auto l = life.lock();
-      VPN* s = self;
-      if (l) s->showPeerDetails();
+      if (auto l = life.lock()) self->showPeerDetails();
     });
   }
   gwTap_->setObjectName(kNameGatewaysTap);
@@ -548,17 +546,13 @@ void VPN::render() {
       std::weak_ptr<int> life = life_;
       VPN* self = this;
       const bool isConnect = tap == tapAction::connect;
-      // The button may replace this very function while it runs (the action renders at once), so
-      // the body reads its captures into locals before acting.
       fn = [self, life, isConnect] {
         auto l = life.lock();
-        VPN* s = self;
-        const bool c = isConnect;
         if (!l) return;
-        if (c) {
-          s->connect();
+        if (isConnect) {
+          self->connect();
         } else {
-          s->disconnect();
+          self->disconnect();
         }
       };
     }
@@ -757,7 +751,9 @@ void VPN::showPeerDetails() {
     for (const auto& g : *sv.gateways) {
       if (!first) v->addWidget(separator());
       first = false;
-      v->addWidget(plainLabel(qs(model::Sanitize(g.name, 200)), true));
+      auto* name = plainLabel(qs(model::Sanitize(g.name, 200)), true);
+      name->setWordWrap(true);  // a long name must not widen the box past the scroll
+      v->addWidget(name);
       field("Public Key", g.serverPublicKey);
       field("Ip Address", g.serverUri);
     }
@@ -770,6 +766,9 @@ void VPN::showPeerDetails() {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidget(box);
+  // The dialog's card shows through.
+  scroll->viewport()->setAutoFillBackground(false);
+  box->setAutoFillBackground(false);
   scroll->setMinimumSize(std::max(0, width - 40), 360);
 
   window::Dialog* dlg = win->NewDialog(kPeerDetailsTitle, scroll, "Close");
@@ -821,11 +820,11 @@ void VPN::showPrivacy() {
   QObject::connect(ok, &QPushButton::clicked, ok, [self, life, dp] {
     auto l = life.lock();
     if (!l) return;
-    VPN* s = self;
     if (dp) dp->Hide();
-    s->privacyDlg_ = nullptr;
-    if (s->privacyMem_) (void)s->privacyMem_->SavePrivacyNoticeShown();  // a failure only means: ask again
-    if (!s->closed_) s->run("connect", &VPNModel::Connect);
+    self->privacyDlg_ = nullptr;
+    // A failed save only means the notice comes again next time.
+    if (self->privacyMem_) (void)self->privacyMem_->SavePrivacyNoticeShown();
+    if (!self->closed_) self->run("connect", &VPNModel::Connect);
   });
   dlg->Resize(QSize(screens::dialogSize(win, 400, 0).width(), 0));
   dlg->Show();
