@@ -92,8 +92,9 @@ std::string shortDate(std::string_view text);
 std::string contentSub(const proto::ContentItem& item);
 
 // Object names of the parts, for tests: "search", "errCard" (with "errLabel" and "retry"), "msg",
-// "card" (with "list" of rows "contentRow", shown while they match the search, each with "icon", "title", "sub" and "open", and the
-// state line "state") and "more". A row's icon label carries its fileIcon name in "fileIcon".
+// "card" (with "list" of rows "contentRow", shown while they match the search, each with "icon",
+// "title", "sub" and "open", and the state line "state") and "more". A row's icon label carries its
+// fileIcon name in "fileIcon".
 class Content : public QObject {
   Q_OBJECT
  public:

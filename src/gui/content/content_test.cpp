@@ -6,10 +6,12 @@
 #include <QPushButton>
 #include <QTest>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gui/backend/demo.h"
 #include "gui/model/store.h"
 
 // The state store meets the screen's model through the adapter.
@@ -353,6 +355,39 @@ TEST_F(ContentTest, LoadMoreAndClose) {
   EXPECT_EQ(model.loadMore, 1);
   screen->Close();
   EXPECT_EQ(model.unsubscribed, 1);
+}
+
+// The real store's poll loop over the demo backend: the first page arrives when the screen is the
+// one shown, "Load more" appends the last page and the button goes.
+TEST(ContentStoreTest, PagesFromTheStore) {
+  auto store = model::New(backend::NewDemo({backend::WithSignedIn("demo", "vpn.example.com")}),
+                          {model::WithPost([](std::function<void()> fn) {
+                            QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+                          })});
+  ModelOf<model::Store> adapter(*store);
+  auto screen = NewContent(adapter, [](const QUrl&) { return base::Error(); });
+  QWidget* root = screen->Root();
+  root->resize(400, 900);
+  root->show();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&store, ctx = ctx] { store->Run(ctx); });
+  store->SetScreen(model::ScreenContent);
+
+  auto* more = root->findChild<QPushButton*>("more");
+  auto rowCount = [root] {
+    int n = 0;
+    for (auto* r : root->findChildren<QWidget*>("contentRow")) n += r->isVisibleTo(root) ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return rowCount() > 0 && more->isVisibleTo(root) && more->isEnabled(); }, 10000));
+  const int first = rowCount();
+  click(more);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !more->isVisibleTo(root) && rowCount() > first; }, 10000));
+  EXPECT_FALSE(root->findChild<QWidget*>("errCard")->isVisibleTo(root));
+
+  cancel();
+  loop.join();
+  screen->Close();
 }
 
 }  // namespace
