@@ -83,10 +83,16 @@ std::string gDisplayReason;
 
 void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
   const std::string text = msg.toStdString();
+  // Both come right before the fatal message and are reported in our own line with it.
   if (text.find("could not connect to display") != std::string::npos) {
     std::scoped_lock lock(gDisplayMu);
     gDisplayReason = text;
-    return;  // reported with our own line when the fatal message follows
+    return;
+  }
+  if (text.starts_with("Could not load the Qt platform plugin")) {
+    std::scoped_lock lock(gDisplayMu);
+    if (gDisplayReason.empty()) gDisplayReason = text;
+    return;
   }
   if (type == QtFatalMsg) {
     std::string reason;
