@@ -288,7 +288,7 @@ std::unique_ptr<Running> Build(QApplication& app, Config cfg) {
   deps.NoticesPath = cfg.NoticesFile;
   // Screens never queue work themselves, so without a post of their own they get the store's.
   deps.Post = cfg.ShellPostToUI ? cfg.ShellPostToUI : (cfg.PostToUI ? cfg.PostToUI : r->post_);
-  r->shell_ = shell::NewShell(*r->store_, std::move(deps));
+  r->shell_ = shell::NewShell(r->store_, std::move(deps));
 
   r->content_ = withMinSize(r->shell_->Content(), QSize(kMinWidth, kMinHeight));
   (void)w->SetContent(r->content_);
