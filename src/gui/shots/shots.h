@@ -173,6 +173,8 @@ class Scene {
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
 
+  // Subscribes, starts the store and takes its first poll timer.
+  void start();
   void until(const std::string& description, const Condition& cond);
   void settle();
   void poll();
