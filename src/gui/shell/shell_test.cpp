@@ -301,7 +301,9 @@ TEST_F(ShellTest, SignOutFromSettingsLandsOnSignIn) {
     mem = FakeMemory();
     mem.domain = c.domain;
     mem.terms = c.terms;
-    make(snap(model::PhaseSignedIn));
+    // The user went through the required password change before reaching the main view.
+    make(snap(model::PhaseResetRequired));
+    m.Push(snap(model::PhaseSignedIn));
     ASSERT_TRUE(win->TriggerShortcut(ctrl(4)));
     EXPECT_EQ(sh->Tab(), 3);
     m.Push(snap(model::PhaseSignedOut));
