@@ -52,10 +52,9 @@ struct Result {
   std::string out, err;
 };
 
-// Runs the program with exactly the environment given (plus PATH), its output in files.
-Result runApp(const std::vector<std::string>& args, std::vector<std::string> env, int timeoutSec = 90) {
-  TempDir dir;
-  const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+// Starts the program with exactly the environment given (plus PATH), its output in files in dir.
+pid_t spawnApp(const std::vector<std::string>& args, std::vector<std::string> env, const std::string& outPath,
+               const std::string& errPath) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -74,8 +73,16 @@ Result runApp(const std::vector<std::string>& args, std::vector<std::string> env
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, TL_APP_BIN, &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs the program to its end (killed after the time limit).
+Result runApp(const std::vector<std::string>& args, std::vector<std::string> env, int timeoutSec = 90) {
+  TempDir dir;
+  const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+  const pid_t pid = spawnApp(args, std::move(env), outPath, errPath);
   Result r;
-  if (rc != 0) {
+  if (pid < 0) {
     r.err = "spawn failed";
     return r;
   }
@@ -214,6 +221,27 @@ TEST(Program, SelfTestUnderXvfb) {
   // Demo mode saves nothing.
   struct stat st;
   EXPECT_NE(stat((home.path() + "/config/tessolink").c_str(), &st), 0);
+}
+
+// The window mode opens its window and keeps running (the start-up watchdog stays quiet) until the
+// window goes away; here the process is ended from outside.
+TEST(Program, DemoWindowKeepsRunning) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  TempDir home;
+  auto env = baseEnv(home);
+  env.push_back("DISPLAY=" + x.display());
+  const pid_t pid = spawnApp({"--demo"}, env, home.path() + "/out", home.path() + "/err");
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  int st = 0;
+  const pid_t w = waitpid(pid, &st, WNOHANG);
+  EXPECT_EQ(w, 0) << "ended early: " << readFile(home.path() + "/err");
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(readFile(home.path() + "/out"), "");
+  EXPECT_EQ(readFile(home.path() + "/err").find("tessolink-app:"), std::string::npos)
+      << readFile(home.path() + "/err");
 }
 
 }  // namespace
