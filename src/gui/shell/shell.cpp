@@ -18,6 +18,7 @@
 #include "gui/onboarding/onboarding.h"
 #include "gui/profile/profile.h"
 #include "gui/screens/screens.h"
+#include "gui/settings/settings.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/vpn/vpn.h"
@@ -157,6 +158,7 @@ Shell::~Shell() {
   vpn_.reset();
   profile_.reset();
   content_.reset();
+  settings_.reset();
   onb_.reset();
   notes_.reset();
   // A root that was never placed goes with the shell; one placed in a window goes with it.
@@ -189,6 +191,17 @@ void Shell::init() {
     seenMem_ = seen;
     seen_ = seen->NotificationsSeenID();
   }
+
+  settingsModel_ = std::make_unique<settings::ModelOf<ShellModel>>(m_);
+  settings::SettingsOptions sopts;
+  sopts.PublicIP = deps_.PublicIP;
+  vpn::VPN* v = vpn_.get();
+  sopts.OnShowPublicIP = [v](bool show) { v->SetShowPublicIP(show); };
+  sopts.Window = w;
+  sopts.OpenURL = deps_.OpenURL;
+  sopts.Version = deps_.Version;
+  sopts.NoticesPath = deps_.NoticesPath;
+  settings_ = settings::NewSettings(*settingsModel_, std::move(sopts));
 
   onbModel_ = std::make_unique<onboarding::ModelOf<ShellModel>>(m_);
   onb_ = onboarding::NewOnboarding(*onbModel_, deps_.Memory, w, {onboarding::OnboardingOpenURL(deps_.OpenURL)});
@@ -278,9 +291,7 @@ void Shell::build() {
     QVBoxLayout* hostBox = nullptr;
     tabHost_ = pageStack(&hostBox);
     tabHost_->setObjectName(kNameTabHost);
-    tabContent_ = {vpn_->Content(), profile_->Content(), content_->Root(), nullptr};
-    settingsPage_ = new QWidget;
-    tabContent_[3] = settingsPage_;
+    tabContent_ = {vpn_->Content(), profile_->Content(), content_->Root(), settings_->Content()};
     for (int i = 0; i < kTabCount; ++i) {
       hostBox->addWidget(tabContent_[i], 1);
       if (i != 0) tabContent_[i]->hide();
@@ -302,7 +313,7 @@ void Shell::build() {
       {[v] { v->OnShown(); }, [v] { v->OnHidden(); }},
       {[p] { p->OnShown(); }, [p] { p->OnHidden(); }},
       {[c] { c->OnShown(); }, [c] { c->OnHidden(); }},
-      {[] {}, [] {}},  // settings: nothing changes with visibility
+      {[] {}, [] {}},  // settings: nothing changes with its visibility
   };
 
   views_[routeLoading] = loading;
@@ -541,6 +552,7 @@ void Shell::Close() {
   if (vpn_) vpn_->Close();
   if (profile_) profile_->Close();
   if (content_) content_->Close();
+  if (settings_) settings_->Close();
   if (onb_) onb_->Close();
   if (notes_) notes_->Close();
 }

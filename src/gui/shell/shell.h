@@ -51,6 +51,10 @@ namespace tessolink::gui::onboarding {
 class Onboarding;
 class Model;
 }  // namespace tessolink::gui::onboarding
+namespace tessolink::gui::settings {
+class Settings;
+class SettingsModel;
+}  // namespace tessolink::gui::settings
 
 namespace tessolink::gui::shell {
 
@@ -181,6 +185,7 @@ class Shell {
   content::Content* ContentScreen() const { return content_.get(); }
   notifications::Notifications* NotificationsScreen() const { return notes_.get(); }
   onboarding::Onboarding* OnboardingScreen() const { return onb_.get(); }
+  settings::Settings* SettingsScreen() const { return settings_.get(); }
   widgets::NavBar* Nav() const { return nav_; }
   // The bell's action, as a tap would run it.
   void OpenNotifications() { openNotifications(); }
@@ -222,6 +227,7 @@ class Shell {
   std::unique_ptr<profile::ProfileModel> profileModel_;
   std::unique_ptr<content::ContentModel> contentModel_;
   std::unique_ptr<notifications::NotificationsModel> notesModel_;
+  std::unique_ptr<settings::SettingsModel> settingsModel_;
   std::unique_ptr<onboarding::Model> onbModel_;
 
   // Closures handed to widgets, the window and the store hold a weak reference to this token.
@@ -235,9 +241,8 @@ class Shell {
   std::unique_ptr<profile::Profile> profile_;
   std::unique_ptr<content::Content> content_;
   std::unique_ptr<notifications::Notifications> notes_;
+  std::unique_ptr<settings::Settings> settings_;
   std::unique_ptr<onboarding::Onboarding> onb_;
-  // Until the settings screen is built here, its tab page is an empty page.
-  QWidget* settingsPage_ = nullptr;
 
   widgets::NavBar* nav_ = nullptr;
   QWidget* tabHost_ = nullptr;

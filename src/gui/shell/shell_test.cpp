@@ -556,14 +556,14 @@ TEST_F(ShellTest, CloseEndsEverythingOnce) {
   ASSERT_NE(sh->NotificationsDialog(), nullptr);
   m.Push(withNotes(snap(model::PhaseSignedIn, false, "gone"), 1, 3));
   ASSERT_TRUE(sh->OverlayShown());
-  // Five screens and the shell subscribed, the shell last.
-  ASSERT_EQ(m.subs.size(), 6u);
+  // Six screens and the shell subscribed, the shell last.
+  ASSERT_EQ(m.subs.size(), 7u);
   m.screens.clear();
 
   sh->Close();
   sh->Close();
   EXPECT_TRUE(sh->Closed());
-  EXPECT_EQ(m.ends, std::vector<int>(6, 1));
+  EXPECT_EQ(m.ends, std::vector<int>(7, 1));
   EXPECT_FALSE(sh->OverlayShown());
   EXPECT_EQ(sh->NotificationsDialog(), nullptr);
   EXPECT_TRUE(win->Overlays().empty());
