@@ -1,6 +1,7 @@
 #include "gui/shell/shell.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,6 +20,8 @@
 #include "gui/model/store.h"
 #include "gui/notifications/notifications.h"
 #include "gui/onboarding/onboarding.h"
+#include "gui/settings/settings.h"
+#include "gui/vpn/vpn.h"
 #include "gui/widgets/nav_bar.h"
 #include "gui/widgets/pill.h"
 #include "gui/window/window.h"
@@ -43,7 +46,7 @@ class FakeModel : public ShellModel {
   void LoadMoreNotifications() override {}
   void Login(std::string, std::string, std::string) override {}
   void LoginSSO(std::string, std::string) override {}
-  void Logout() override {}
+  void Logout() override { ++logouts; }
   void Refresh() override { ++refreshes; }
   void RefreshContent() override {}
   void RefreshNotifications() override {}
@@ -72,6 +75,7 @@ class FakeModel : public ShellModel {
   std::vector<int> ends;
   std::vector<model::Screen> screens;
   int refreshes = 0;
+  int logouts = 0;
 };
 
 // Every memory the shell and its screens look for.
@@ -360,6 +364,35 @@ TEST_F(ShellTest, RefusedTabChoicesChangeNothing) {
   EXPECT_TRUE(win->TriggerShortcut(ctrl(2)));
   EXPECT_EQ(sh->Tab(), 1);
   EXPECT_EQ(m.screens, std::vector<model::Screen>{model::ScreenProfile});
+}
+
+// The settings tab reaches the store through the shell's model and its public-IP switch reaches the
+// VPN screen.
+TEST_F(ShellTest, SettingsTabWiring) {
+  make(snap(model::PhaseSignedIn));
+  auto* ipLine = part<QWidget>(vpn::kNameIPLine);
+  ASSERT_NE(ipLine, nullptr);
+  EXPECT_TRUE(ipLine->isHidden());  // the memory says hidden
+  ASSERT_TRUE(win->TriggerShortcut(ctrl(4)));
+  flush();
+  auto* box = part<QCheckBox>("showIP");
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(box->isVisible());
+  EXPECT_FALSE(box->isChecked());
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_FALSE(ipLine->isHidden());
+
+  auto* row = part<QWidget>("signOutRow");
+  ASSERT_NE(row, nullptr);
+  QTest::mouseClick(row, Qt::LeftButton);
+  window::ConfirmDialog* confirm = sh->SettingsScreen()->ConfirmDialog();
+  ASSERT_NE(confirm, nullptr);
+  // The confirmation covers the window: no tab shortcut acts.
+  EXPECT_FALSE(win->TriggerShortcut(ctrl(1)));
+  EXPECT_EQ(sh->Tab(), 3);
+  QTest::mouseClick(confirm->ConfirmButton(), Qt::LeftButton);
+  EXPECT_EQ(m.logouts, 1);
 }
 
 TEST_F(ShellTest, ChipFollowsTheConnection) {
