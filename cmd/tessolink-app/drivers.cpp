@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
 #include "entry.h"
 #include "base/strings.h"
@@ -59,6 +60,10 @@ class Application final : public QApplication {
   // Runs the event loop; rethrows a failure caught inside it.
   void run() {
     exec();
+    rethrow();
+  }
+  // Throws the failure that ended an event loop, if one did.
+  void rethrow() const {
     if (failure_) throw std::runtime_error(*failure_);
   }
 
@@ -155,6 +160,7 @@ base::Error selftestDriver(std::ostream& out) {
     setIdentity();
     app.emplace(gArgc, gArgv);
     res = gui::app::SelfTest(*app, std::string(kVersion), std::chrono::seconds(2));
+    app->rethrow();
     return res.err;
   });
   app.reset();

@@ -87,8 +87,9 @@ struct Config {
 // The Config of the normal window.
 Config ProductionConfig(std::string socketPath, std::string appVersion, std::string settingsFile);
 
-// The toolkit's run-on-UI-thread call: queues fn to the application object. Once the application is
-// being destroyed it does nothing (the flag is cleared under the same lock the queueing holds).
+// The toolkit's run-on-UI-thread call: queues fn to the application object. Once the event loop has
+// ended (nothing queued would run) or the application is being destroyed it does nothing; the flag
+// is cleared under the same lock the queueing holds. Each call makes a queue of its own.
 PostFunc uiPost(QApplication& app);
 
 // The handle Build returns. Close is also the window's close hook.
