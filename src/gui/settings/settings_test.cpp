@@ -314,6 +314,21 @@ TEST_F(SettingsTest, PasswordChecksRunInOrderWithTheirMessagesClearingAndFocus) 
   EXPECT_EQ(s->Attempt(), "");
 }
 
+TEST_F(SettingsTest, EnterWalksThroughTheEntriesAndSubmitsFromTheLast) {
+  make();
+  openPasswordDialog();
+  type("curPw", "Old#pass1");
+  QTest::keyClick(entry("curPw"), Qt::Key_Return);
+  EXPECT_EQ(win->Focused(), entry("newPw"));
+  QTest::keyClicks(entry("newPw"), "New#pass1");
+  QTest::keyClick(entry("newPw"), Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_EQ(win->Focused(), entry("repPw"));
+  QTest::keyClicks(entry("repPw"), "New#pass1");
+  QTest::keyClick(entry("repPw"), Qt::Key_Return);
+  ASSERT_EQ(fake.changes.size(), 1u);
+  EXPECT_EQ(fake.changes[0].second, "New#pass1");
+}
+
 TEST_F(SettingsTest, FailedCheckMasksRevealedEntriesAgain) {
   make();
   openPasswordDialog();
