@@ -160,6 +160,12 @@ Shell::~Shell() {
   content_.reset();
   settings_.reset();
   onb_.reset();
+  // A dialog that closed still holds the list until it is deleted, and would hand it back to
+  // nobody then: the list goes with its screen.
+  if (QWidget* list = notes_ ? notes_->Content() : nullptr; list != nullptr && list->parentWidget() != nullptr) {
+    list->hide();
+    list->setParent(nullptr);
+  }
   notes_.reset();
   // A root that was never placed goes with the shell; one placed in a window goes with it.
   if (root_ && root_->parentWidget() == nullptr) delete root_.data();
