@@ -183,7 +183,7 @@ void Scene::start() {
 }
 
 Scene::~Scene() {
-  if (!closed_) {
+  if (!closed_ && r_) {
     try {
       close();
     } catch (const ShotFailure&) {
@@ -356,7 +356,7 @@ QAbstractButton* Scene::bell() {
 }
 
 void Scene::close() {
-  if (closed_) return;
+  if (closed_ || !r_) return;
   closed_ = true;
   if (unsub_) unsub_();
   w_->close();

@@ -88,13 +88,13 @@ const char kNoticesSample[] =
     "\n"
     "Copyright (C) The Qt Company Ltd.\n"
     "Qt is used under the terms of the GNU Lesser General Public License version 3.\n"
-    "You may obtain the source code of the Qt libraries used from the distribution's source packages.\n"
+    "The source code of the Qt libraries used is available from the distribution's source packages.\n"
     "\n"
     "## OpenSSL\n"
     "\n"
     "Copyright 1998-2024 The OpenSSL Project Authors.\n"
-    "Licensed under the Apache License 2.0. You may not use this file except in compliance\n"
-    "with the License. You can obtain a copy at https://www.openssl.org/source/license.html\n";
+    "Licensed under the Apache License 2.0 (the \"License\").\n"
+    "You may not use this file except in compliance with the License.\n";
 
 base::Result<std::unique_ptr<NoticesSample>> NoticesSample::Create() {
   const char* tmp = std::getenv("TMPDIR");
