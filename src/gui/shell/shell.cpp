@@ -151,7 +151,7 @@ int routeFor(const model::Snapshot& s) {
 // ---- Shell ----
 
 Shell::Shell(ShellModel& m, ShellDeps deps, std::unique_ptr<ShellModel> owned)
-    : m_(m), deps_(std::move(deps)), owned_(std::move(owned)) {}
+    : m_(m), deps_(std::move(deps)), win_(deps_.Window), owned_(std::move(owned)) {}
 
 Shell::~Shell() {
   Close();
@@ -172,7 +172,7 @@ Shell::~Shell() {
 }
 
 void Shell::init() {
-  window::Window* w = deps_.Window;
+  window::Window* w = win_.data();
 
   // Each screen subscribes in its constructor: this order is the delivery order.
   vpnModel_ = std::make_unique<vpn::ModelOf<ShellModel>>(m_);
@@ -348,15 +348,15 @@ void Shell::build() {
     m_.Refresh();
   });
   overlayCard_ = new widgets::Card({reason_, retry_});
-  if (deps_.Window != nullptr) {
-    overlay_ = deps_.Window->NewPopUp(overlayCard_);
+  if (win_) {
+    overlay_ = win_->NewPopUp(overlayCard_);
   } else {
     lonelyCard_.reset(overlayCard_);
   }
 }
 
 void Shell::addShortcuts() {
-  window::Window* w = deps_.Window;
+  window::Window* w = win_.data();
   if (w == nullptr) return;
   std::weak_ptr<int> life = life_;
   for (int i = 0; i < kTabCount; ++i) {
@@ -439,7 +439,7 @@ void Shell::selectTab(int i) {
 }
 
 void Shell::dropHiddenFocus() {
-  window::Window* w = deps_.Window;
+  window::Window* w = win_.data();
   if (w == nullptr) return;
   if (overlayShown_) {
     focusStale_ = true;
@@ -454,7 +454,7 @@ void Shell::dropHiddenFocus() {
 void Shell::showOverlay(const std::string& reason) {
   const QString text = qstr(model::Sanitize(reason, 200));
   if (reason_->text() != text) reason_->setText(text);
-  window::Window* w = deps_.Window;
+  window::Window* w = win_.data();
   if (w == nullptr || !overlay_) return;
   overlay_->Resize(QSize(screens::dialogSize(w, kOverlayWidth, 0).width(), 0));
   if (!overlayShown_) {
@@ -507,7 +507,7 @@ void Shell::markSeen() {
 }
 
 void Shell::openNotifications() {
-  window::Window* w = deps_.Window;
+  window::Window* w = win_.data();
   if (closed_ || cur_ != routeTabs || notesDlg_ || w == nullptr) return;
   QWidget* list = notes_->Content();
   window::Dialog* dlg = w->NewDialog(QString::fromUtf8(kTextNotesTitle), list, QString::fromUtf8(kTextNotesClose));
@@ -544,8 +544,8 @@ void Shell::Close() {
     unsub();
   }
   hideOverlay();
-  if (deps_.Window != nullptr) {
-    for (window::ShortcutId id : shortcuts_) deps_.Window->RemoveShortcut(id);
+  if (win_) {
+    for (window::ShortcutId id : shortcuts_) win_->RemoveShortcut(id);
   }
   shortcuts_.clear();
   window::Dialog* d = notesDlg_.data();

@@ -220,6 +220,8 @@ class Shell {
 
   ShellModel& m_;
   ShellDeps deps_;
+  // The window, forgotten should it go first.
+  QPointer<window::Window> win_;
   // The model owned when the shell was made from a state store (see NewShell below).
   std::unique_ptr<ShellModel> owned_;
   // Each screen's view of m_; declared before the screens so that they go after them.
