@@ -17,6 +17,7 @@
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
 #include "gui/onboarding/parts.h"
+#include "gui/screens/links.h"
 #include "gui/screens/screens.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
@@ -375,8 +376,8 @@ void Onboarding::wire() {
   connect(back_, &QPushButton::clicked, this, [this] { changeServer(); });
   connect(update_, &QPushButton::clicked, this, [this] { submitChangePassword(); });
   connect(agree_, &QPushButton::clicked, this, [this] { agree(); });
-  connect(privacyOpen_, &QPushButton::clicked, this, [this] { openDoc(kPrivacyPolicyURL); });
-  connect(termsOpen_, &QPushButton::clicked, this, [this] { openDoc(kTermsURL); });
+  connect(privacyOpen_, &QPushButton::clicked, this, [this] { openDoc(screens::PrivacyURL()); });
+  connect(termsOpen_, &QPushButton::clicked, this, [this] { openDoc(screens::TermsURL()); });
   if (cancel_ != nullptr) connect(cancel_, &QPushButton::clicked, this, [this] { cancelSSO(); });
 }
 

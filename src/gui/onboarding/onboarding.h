@@ -96,9 +96,7 @@ inline constexpr char kTextOpenFailed[] = "Could not open the link.";
 inline constexpr char kTextPasswordUpdated[] = "Password updated. Please sign in with your new password.";
 inline constexpr char kTextSSOWaiting[] = "Waiting for your browser... Finish signing in there.";
 
-// Deployment settings: the maker's documents and the host name shown as an example of a domain.
-inline constexpr char kPrivacyPolicyURL[] = "https://www.tessolink.example/privacy-policy";
-inline constexpr char kTermsURL[] = "https://www.tessolink.example/terms-and-conditions";
+// The host name shown as an example of a domain (the maker's documents: gui/screens/links.h).
 inline constexpr char kExampleDomain[] = "vpn.example.com";
 
 class Onboarding : public QObject {

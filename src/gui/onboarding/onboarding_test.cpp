@@ -17,6 +17,7 @@
 
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
+#include "gui/screens/links.h"
 #include "gui/screens/screens.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
@@ -598,8 +599,8 @@ TEST_F(OnboardingTest, OpenLinks) {
   click(button("privacyOpen"));
   click(button("termsOpen"));
   ASSERT_EQ(opened.size(), 2u);
-  EXPECT_EQ(opened[0].toString(), kPrivacyPolicyURL);
-  EXPECT_EQ(opened[1].toString(), kTermsURL);
+  EXPECT_EQ(opened[0].toString(), screens::PrivacyURL());
+  EXPECT_EQ(opened[1].toString(), screens::TermsURL());
   EXPECT_EQ(shown("termsMessage"), "");
   next = base::New("no browser");
   click(button("termsOpen"));

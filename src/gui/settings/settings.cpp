@@ -20,7 +20,6 @@
 #include "gui/licenses/licenses.h"
 #include "gui/model/friendly.h"
 #include "gui/screens/screens.h"
-#include "gui/settings/links.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/card.h"
@@ -116,9 +115,6 @@ QString lookupHost() { return QUrl(QString::fromLatin1(iplookup::kDefaultURL)).h
 
 }  // namespace
 
-const char* TermsURL() { return TL_LINK_TERMS_URL; }
-const char* PrivacyURL() { return TL_LINK_PRIVACY_URL; }
-const char* LicensesURL() { return TL_LINK_LICENSES_URL; }
 
 Settings::Settings(SettingsModel& m, SettingsOptions opts) : m_(m), opts_(std::move(opts)), w_(opts_.Window) {
   if (opts_.NoticesPath.empty()) opts_.NoticesPath = licenses::kDefaultNoticesPath;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gui/appconfig/memory.h"
+#include "gui/screens/links.h"
 #include "gui/model/snapshot.h"
 #include "gui/window/window.h"
 
@@ -75,11 +76,10 @@ struct SettingsOptions {
   std::string NoticesPath;
 };
 
-// The maker's pages, set by the build (CMake cache TL_LINK_TERMS_URL, TL_LINK_PRIVACY_URL,
-// TL_LINK_LICENSES_URL).
-const char* TermsURL();
-const char* PrivacyURL();
-const char* LicensesURL();
+// The maker's pages, set by the build.
+using screens::LicensesURL;
+using screens::PrivacyURL;
+using screens::TermsURL;
 
 inline constexpr char kTextTitle[] = "Settings";
 inline constexpr char kTextSignOut[] = "SignOut";
