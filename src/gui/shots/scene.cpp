@@ -7,12 +7,15 @@
 #include <QEvent>
 #include <QIcon>
 #include <QLineEdit>
+#include <QMessageLogContext>
+#include <QtGlobal>
 #include <QPixmap>
 #include <QRadioButton>
 #include <QStyleHints>
 #include <QTest>
 #include <QWidget>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -112,6 +115,17 @@ bool connected(const model::Snapshot& s) {
          s.Usage.has_value();
 }
 bool busyIs(const model::Snapshot& s, std::string_view name) { return s.Busy == name; }
+
+// The offscreen platform says this once for every window it shows; the run shows 48 of them.
+QtMessageHandler previousHandler = nullptr;
+void quietHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (type == QtWarningMsg && msg == QLatin1String("This plugin does not support propagateSizeHints()")) return;
+  if (previousHandler) {
+    previousHandler(type, ctx, msg);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(msg));
+  }
+}
 
 }  // namespace
 
@@ -596,6 +610,7 @@ base::Result<std::vector<std::string>> Screenshots(const std::string& dir, const
   const bool quitOnClose = QGuiApplication::quitOnLastWindowClosed();
   QGuiApplication::styleHints()->setCursorFlashTime(0);
   QGuiApplication::setQuitOnLastWindowClosed(false);
+  previousHandler = qInstallMessageHandler(quietHandler);
 
   std::vector<std::string> written;
   base::Error err;
@@ -609,6 +624,8 @@ base::Result<std::vector<std::string>> Screenshots(const std::string& dir, const
     });
     written = g.written();
   }
+  qInstallMessageHandler(previousHandler);
+  previousHandler = nullptr;
   QGuiApplication::styleHints()->setCursorFlashTime(flash);
   QGuiApplication::setQuitOnLastWindowClosed(quitOnClose);
   if (err) return base::Unexpected(err);
