@@ -64,7 +64,15 @@ PostFunc uiPost(QApplication& app) {
     if (!fn) return;
     std::scoped_lock lock(state->mu);
     if (!state->app) return;
-    QMetaObject::invokeMethod(state->app, std::move(fn), Qt::QueuedConnection);
+    // Taking the lock once more before running orders the run after the queueing for race
+    // detectors, which cannot see the synchronisation inside Qt's event queue.
+    QMetaObject::invokeMethod(
+        state->app,
+        [state, fn = std::move(fn)] {
+          { std::scoped_lock again(state->mu); }
+          fn();
+        },
+        Qt::QueuedConnection);
   };
 }
 
