@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
-#include "entry.h"
 #include "base/strings.h"
-#include <mutex>
+#include "entry.h"
 #include "gui/model/friendly.h"
 #include "gui/window/window.h"
+#ifdef TL_HAVE_SHOTS
+#include "gui/shots/shots.h"
+#endif
 
 namespace tessolink::appentry {
 
@@ -209,9 +212,14 @@ void installMessageHandler() {
   std::call_once(once, [] { gPrevHandler = qInstallMessageHandler(messageHandler); });
 }
 
-// The screenshot mode: swap in gui::shots::Screenshots here once it is built.
-base::Result<std::vector<std::string>> screenshotsDriver(const std::string& /*dir*/, const std::string& /*version*/) {
+// The screenshot mode: the generator itself, in a build that has it.
+base::Result<std::vector<std::string>> screenshotsDriver([[maybe_unused]] const std::string& dir,
+                                                         [[maybe_unused]] const std::string& version) {
+#ifdef TL_HAVE_SHOTS
+  return gui::shots::Screenshots(dir, version);
+#else
   return base::Unexpected(base::New("screenshots: not built"));
+#endif
 }
 
 drivers realDrivers(std::ostream& out) {

@@ -244,4 +244,24 @@ TEST(Program, DemoWindowKeepsRunning) {
       << readFile(home.path() + "/err");
 }
 
+// The screenshot mode needs no display and lists every file it wrote, in writing order.
+TEST(Program, ScreenshotsWithoutADisplay) {
+  TempDir home;
+  const std::string dir = home.path() + "/shots/new";
+  auto r = runApp({"--screenshots", dir}, baseEnv(home), 600);
+  if (r.status == 1 && r.err == "tessolink-app: screenshots: not built\n") GTEST_SKIP() << "no generator in this build";
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::stringstream ss(r.out);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 48u) << r.out;
+  EXPECT_EQ(lines.front(), dir + "/01-domain-480x820.png");
+  EXPECT_EQ(lines[24], dir + "/01-domain-400x640.png");
+  EXPECT_EQ(lines.back(), dir + "/24-privacy-notice-400x640.png");
+  for (const auto& l : lines) {
+    struct stat st;
+    EXPECT_EQ(stat(l.c_str(), &st), 0) << l;
+  }
+}
+
 }  // namespace
