@@ -147,6 +147,38 @@ TEST(Build, WindowContentAndCloseHook) {
   EXPECT_TRUE(r->Wait(std::chrono::seconds(10)));
 }
 
+TEST(Build, WiresTheStoreToTheChoices) {
+  // Browser sign-in given outside demo mode: both providers offered.
+  Config c;
+  c.SocketPath = "/nonexistent/h10-app-test.sock";
+  c.SignInFunc = [](const base::Context&, const std::string&) -> base::Result<std::string> { return "t"; };
+  auto r = Build(qapp(), c);
+  EXPECT_EQ(r->Store()->SSOProviders(), (std::vector<std::string>{"google", "entra"}));
+
+  // The given post function carries the store's deliveries (and nothing reaches the app's queue).
+  std::mutex mu;
+  std::vector<std::function<void()>> queued;
+  Config p = demoConfig();
+  p.PostToUI = [&](std::function<void()> fn) {
+    std::scoped_lock lock(mu);
+    queued.push_back(std::move(fn));
+  };
+  auto posted = Build(qapp(), p);
+  posted->Start();
+  ASSERT_TRUE(pumpUntil([&] {
+    std::scoped_lock lock(mu);
+    return !queued.empty();
+  }));
+  posted->Close();
+  EXPECT_TRUE(posted->Wait(std::chrono::seconds(10)));
+  std::vector<std::function<void()>> run;
+  {
+    std::scoped_lock lock(mu);
+    run.swap(queued);
+  }
+  for (auto& fn : run) fn();  // deliveries after Close change nothing and do not crash
+}
+
 TEST(Running, CloseTwiceStartTwice) {
   auto r = Build(qapp(), demoConfig());
   r->Start();
