@@ -43,41 +43,6 @@ std::string firstLineCleaned(std::string_view text) {
   return gui::model::Sanitize(base::TrimSpace(text), 200);
 }
 
-// Exceptions never cross the event loop: a handler that throws ends the loop, and the failure is
-// rethrown on the main thread once exec has returned, where guardWindow reports it.
-class Application final : public QApplication {
- public:
-  Application(int& argc, char** argv) : QApplication(argc, argv) {}
-
-  bool notify(QObject* receiver, QEvent* event) override {
-    try {
-      return QApplication::notify(receiver, event);
-    } catch (const std::exception& e) {
-      fail(e.what());
-    } catch (...) {
-      fail("");
-    }
-    return false;
-  }
-
-  // Runs the event loop; rethrows a failure caught inside it.
-  void run() {
-    exec();
-    rethrow();
-  }
-  // Throws the failure that ended an event loop, if one did.
-  void rethrow() const {
-    if (failure_) throw std::runtime_error(*failure_);
-  }
-
- private:
-  void fail(std::string what) {
-    if (!failure_) failure_ = std::move(what);
-    exit(1);
-  }
-  std::optional<std::string> failure_;
-};
-
 // Qt keeps the arguments by reference for the application's whole life.
 int gArgc = 1;
 char gArg0[] = "tessolink-app";
@@ -178,6 +143,33 @@ base::Error selftestDriver(std::ostream& out) {
 }
 
 }  // namespace
+
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool Application::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("");
+  }
+  return false;
+}
+
+void Application::run() {
+  exec();
+  rethrow();
+}
+
+void Application::rethrow() const {
+  if (failure_) throw std::runtime_error(*failure_);
+}
+
+void Application::fail(std::string what) {
+  if (!failure_) failure_ = std::move(what);
+  exit(1);
+}
 
 base::Error guardWindow(const std::function<base::Error()>& op) {
   std::string what;

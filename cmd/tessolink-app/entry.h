@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
 #include <fmt/format.h>
+#include <optional>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -82,6 +84,23 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
 // The display check of the real drivers.
 base::Error displayCheck();
+
+// The program's application object. Exceptions never cross the event loop: one thrown by an event
+// handler ends the loop, and run (or rethrow, after an exec of one's own) throws it again on the
+// main thread, where guardWindow reports it.
+class Application final : public QApplication {
+ public:
+  Application(int& argc, char** argv);
+  bool notify(QObject* receiver, QEvent* event) override;
+  // Runs the event loop; rethrows a failure caught inside it.
+  void run();
+  // Throws the failure that ended an event loop, if one did.
+  void rethrow() const;
+
+ private:
+  void fail(std::string what);
+  std::optional<std::string> failure_;
+};
 
 // Runs op on this thread; a failure thrown out of it becomes "cannot open a window: <first line of
 // what was thrown, cleaned>" ("the graphics driver failed" when that is empty).

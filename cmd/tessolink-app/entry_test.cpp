@@ -342,6 +342,26 @@ TEST(GuardWindow, TurnsThrowsIntoOneLine) {
   for (const auto& c : cases) EXPECT_EQ(guardWindow(c.op).text(), c.want);
 }
 
+// A failure thrown by an event handler ends the loop and is reported like one thrown while the
+// window was made.
+TEST(GuardWindow, ThrowInsideTheEventLoop) {
+  EnvVar platform("QT_QPA_PLATFORM", "offscreen");
+  bool after = false;
+  base::Error e = guardWindow([&]() -> base::Error {
+    int argc = 1;
+    char arg0[] = "t";
+    char* argv[] = {arg0, nullptr};
+    Application app(argc, argv);
+    QTimer::singleShot(0, &app, [] { throw std::runtime_error("no GL context\ndetails"); });
+    QTimer::singleShot(20000, &app, [&] { app.quit(); });  // not reached when the throw ends the loop
+    app.run();
+    after = true;
+    return {};
+  });
+  EXPECT_FALSE(after);
+  EXPECT_EQ(e.text(), "cannot open a window: no GL context");
+}
+
 TEST(DurationText, Forms) {
   using namespace std::chrono;
   EXPECT_EQ(durationText(seconds(30)), "30s");
