@@ -24,6 +24,11 @@ static void initContentIcons() { Q_INIT_RESOURCE(content_icons); }
 
 namespace tessolink::gui::content {
 
+using screens::plainLabel;
+using screens::separator;
+using screens::setTextColor;
+using screens::setTextIfDiffers;
+
 namespace {
 
 constexpr int kCapName = 120;
@@ -37,28 +42,11 @@ const base::Error ErrOpenFailed = base::Sentinel("the desktop could not open the
 QString q(const std::string& s) { return QString::fromStdString(s); }
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
-void setTextColor(QWidget* w, const QColor& c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::Text, c);
-  w->setPalette(p);
-}
-
-QLabel* plainLabel(const QString& text = {}) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
-
 void makeHighImportance(QPushButton* b) {
   QPalette p = b->palette();
   p.setColor(QPalette::Button, theme::ColorPrimary);
   p.setColor(QPalette::ButtonText, theme::ColorSurface);
   b->setPalette(p);
-}
-
-void setTextIfDiffers(QLabel* l, const QString& text) {
-  if (l->text() != text) l->setText(text);
 }
 
 bool sameItem(const proto::ContentItem& a, const proto::ContentItem& b) {
@@ -94,17 +82,6 @@ bool hasUserInfo(const QString& text) {
 
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-QFrame* separator() {
-  auto* f = new QFrame;
-  f->setObjectName("separator");
-  f->setFixedHeight(1);
-  f->setAutoFillBackground(true);
-  QPalette p = f->palette();
-  p.setColor(QPalette::Window, theme::ColorSeparator);
-  f->setPalette(p);
-  return f;
-}
 
 }  // namespace
 
@@ -181,7 +158,7 @@ Content::Content(ContentModel& m, OpenLink open) : m_(m), open_(std::move(open))
 
 Content::~Content() {
   Close();
-  if (root_ && !root_->parent()) delete root_.data();
+  screens::deleteUnadopted(root_);
 }
 
 std::unique_ptr<Content> NewContent(ContentModel& m, OpenLink open) {
@@ -189,9 +166,7 @@ std::unique_ptr<Content> NewContent(ContentModel& m, OpenLink open) {
   c->build();
   c->snap_ = m.Snapshot();
   c->render();
-  c->unsub_ = m.Subscribe([p = QPointer<Content>(c.get())](model::Snapshot s) {
-    if (p) p->apply(std::move(s));
-  });
+  c->sub_.Start(m, c.get(), &Content::apply);
   return c;
 }
 
@@ -200,30 +175,14 @@ QWidget* Content::Root() const { return root_; }
 void Content::Close() {
   if (closed_) return;
   closed_ = true;
-  if (unsub_) {
-    auto unsub = std::move(unsub_);
-    unsub_ = nullptr;
-    unsub();
-  }
+  sub_.End();
 }
 
 void Content::build() {
-  root_ = new QScrollArea;
-  root_->setObjectName("contentRoot");
-  root_->setWidgetResizable(true);
-  root_->setFrameShape(QFrame::NoFrame);
-  root_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
-  auto* pad = new QWidget;
-  auto* padBox = new QVBoxLayout(pad);
-  padBox->setContentsMargins(16, 24, 16, 24);
-  padBox->setSpacing(0);
-  column_ = new QWidget;
-  auto* col = new QVBoxLayout(column_);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(theme::SizePadding);
-  padBox->addWidget(column_);
-  padBox->addStretch(1);
+  const screens::ScrollColumn sc = screens::scrollRoot("contentRoot", QMargins(16, 24, 16, 24));
+  root_ = sc.root;
+  column_ = sc.column;
+  QVBoxLayout* col = sc.columnBox;
 
   auto* title = plainLabel(kTextTitle);
   title->setFont(theme::Font(theme::SizeHeadingText, true));
@@ -256,9 +215,7 @@ void Content::build() {
 
   list_ = new QWidget;
   list_->setObjectName("list");
-  listBox_ = new QVBoxLayout(list_);
-  listBox_->setContentsMargins(0, 0, 0, 0);
-  listBox_->setSpacing(theme::SizePadding);
+  listBox_ = screens::paddedColumn(list_);
   state_ = plainLabel();
   state_->setObjectName("state");
   state_->setWordWrap(true);
@@ -279,7 +236,6 @@ void Content::build() {
   col->addWidget(msg_);
   col->addWidget(card_);
   col->addWidget(more_);
-  root_->setWidget(pad);
 }
 
 void Content::apply(model::Snapshot s) {
@@ -346,9 +302,7 @@ void Content::rebuildRows(const std::vector<proto::ContentItem>& items) {
     if (i < rows_.size() && sameItem(rows_[i].item, all[i])) continue;
     Row r{all[i], nullptr, nullptr};
     r.entry = new QWidget;
-    auto* box = new QVBoxLayout(r.entry);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(theme::SizePadding);
+    QVBoxLayout* box = screens::paddedColumn(r.entry);
     r.sep = separator();
     box->addWidget(r.sep);
     box->addWidget(newRow(all[i]));

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "gui/model/snapshot.h"
+#include "gui/screens/screens.h"
 #include "proto/records.h"
 
 class QLabel;
@@ -127,7 +128,7 @@ class Content : public QObject {
 
   ContentModel& m_;
   OpenLink open_;
-  std::function<void()> unsub_;
+  screens::Subscription sub_;
   QPointer<QScrollArea> root_;
   QWidget* column_ = nullptr;
   QLineEdit* search_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include "gui/backend/demo.h"
 #include "gui/model/store.h"
+#include "gui/screens/testing.h"
 
 // The state store meets the screen's model through the adapter.
 template class tessolink::gui::content::ModelOf<tessolink::gui::model::Store>;
@@ -20,35 +21,14 @@ template class tessolink::gui::content::ModelOf<tessolink::gui::model::Store>;
 namespace tessolink::gui::content {
 namespace {
 
-// A pointer tap in the middle of the widget, once the pending layouts have placed it.
-void click(QWidget* w, Qt::MouseButton = Qt::LeftButton) {
-  for (int i = 0; i < 8; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-  QTest::mouseClick(w, Qt::LeftButton);
-}
+using screens::testing::click;
 
-class FakeModel : public ContentModel {
+class FakeModel : public screens::testing::FakeStore<ContentModel> {
  public:
   void LoadMoreContent() override { ++loadMore; }
   void RefreshContent() override { ++refresh; }
-  model::Snapshot Snapshot() override { return current; }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    subs.push_back(std::move(fn));
-    const size_t i = subs.size() - 1;
-    return [this, i] {
-      ++unsubscribed;
-      subs[i] = nullptr;
-    };
-  }
-  void Push(const model::Snapshot& s) {
-    current = s;
-    for (auto& f : subs) {
-      if (f) f(s);
-    }
-  }
 
-  model::Snapshot current;
-  std::vector<std::function<void(model::Snapshot)>> subs;
-  int loadMore = 0, refresh = 0, unsubscribed = 0;
+  int loadMore = 0, refresh = 0;
 };
 
 proto::ContentItem item(int64_t id, std::string name, std::string attachment = "https://files.example/x.pdf",

@@ -21,6 +21,10 @@
 
 namespace tessolink::gui::notifications {
 
+using screens::plainLabel;
+using screens::setTextColor;
+using screens::setTextIfDiffers;
+
 namespace {
 
 constexpr int kCapTitle = 120;
@@ -31,29 +35,12 @@ constexpr int kIconSize = 24;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-void setTextColor(QWidget* w, const QColor& c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::Text, c);
-  w->setPalette(p);
-}
-
-QLabel* plainLabel(const QString& text = {}) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
-
 // A button in the primary colour with white text: the action the card is about.
 void makeHighImportance(QPushButton* b) {
   QPalette p = b->palette();
   p.setColor(QPalette::Button, theme::ColorPrimary);
   p.setColor(QPalette::ButtonText, theme::ColorSurface);
   b->setPalette(p);
-}
-
-void setTextIfDiffers(QLabel* l, const QString& text) {
-  if (l->text() != text) l->setText(text);
 }
 
 std::string agoText(int64_t n, const char* unit) {
@@ -124,8 +111,7 @@ Notifications::Notifications(NotificationsModel& m, ClockFunc clock) : m_(m), cl
 
 Notifications::~Notifications() {
   Close();
-  // A root that nobody adopted goes with the list; an adopted one belongs to its parent.
-  if (root_ && !root_->parent()) delete root_.data();
+  screens::deleteUnadopted(root_);
 }
 
 std::unique_ptr<Notifications> NewNotifications(NotificationsModel& m, ClockFunc clock) {
@@ -133,9 +119,7 @@ std::unique_ptr<Notifications> NewNotifications(NotificationsModel& m, ClockFunc
   n->build();
   n->snap_ = m.Snapshot();
   n->render();
-  n->unsub_ = m.Subscribe([p = QPointer<Notifications>(n.get())](model::Snapshot s) {
-    if (p) p->apply(std::move(s));
-  });
+  n->sub_.Start(m, n.get(), &Notifications::apply);
   return n;
 }
 
@@ -144,32 +128,15 @@ QWidget* Notifications::Content() const { return root_; }
 void Notifications::Close() {
   if (closed_) return;
   closed_ = true;
-  if (unsub_) {
-    auto unsub = std::move(unsub_);
-    unsub_ = nullptr;
-    unsub();
-  }
+  sub_.End();
 }
 
 void Notifications::build() {
-  root_ = new QScrollArea;
-  root_->setObjectName("notificationsRoot");
-  root_->setWidgetResizable(true);
-  root_->setFrameShape(QFrame::NoFrame);
-  root_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  const screens::ScrollColumn sc = screens::scrollRoot("notificationsRoot", QMargins(4, 4, 4, 4));
+  root_ = sc.root;
   root_->setMinimumSize(280, 320);
-
-  auto* pad = new QWidget;
-  auto* padBox = new QVBoxLayout(pad);
-  padBox->setContentsMargins(4, 4, 4, 4);
-  padBox->setSpacing(0);
-
-  column_ = new QWidget;
-  auto* col = new QVBoxLayout(column_);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(theme::SizePadding);
-  padBox->addWidget(column_);
-  padBox->addStretch(1);
+  column_ = sc.column;
+  QVBoxLayout* col = sc.columnBox;
 
   errLabel_ = plainLabel();
   errLabel_->setObjectName("errLabel");
@@ -196,9 +163,7 @@ void Notifications::build() {
 
   list_ = new QWidget;
   list_->setObjectName("list");
-  listBox_ = new QVBoxLayout(list_);
-  listBox_->setContentsMargins(0, 0, 0, 0);
-  listBox_->setSpacing(theme::SizePadding);
+  listBox_ = screens::paddedColumn(list_);
 
   more_ = new QPushButton(kTextLoadMore);
   more_->setObjectName("more");
@@ -212,8 +177,6 @@ void Notifications::build() {
   col->addWidget(state_);
   col->addWidget(list_);
   col->addWidget(more_);
-
-  root_->setWidget(pad);
 }
 
 void Notifications::apply(model::Snapshot s) {

@@ -15,6 +15,7 @@
 
 #include "base/timeutil.h"
 #include "gui/model/snapshot.h"
+#include "gui/screens/screens.h"
 #include "proto/records.h"
 
 class QLabel;
@@ -111,7 +112,7 @@ class Notifications : public QObject {
 
   NotificationsModel& m_;
   ClockFunc clock_;
-  std::function<void()> unsub_;
+  screens::Subscription sub_;
   QPointer<QScrollArea> root_;
   QWidget* column_ = nullptr;
   QLabel* header_ = nullptr;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/model/store.h"
+#include "gui/screens/testing.h"
 
 // The state store meets the screen's model through the adapter.
 template class tessolink::gui::notifications::ModelOf<tessolink::gui::model::Store>;
@@ -21,38 +22,17 @@ template class tessolink::gui::notifications::ModelOf<tessolink::gui::model::Sto
 namespace tessolink::gui::notifications {
 namespace {
 
-// A pointer tap in the middle of the widget, once the pending layouts have placed it.
-void click(QWidget* w, Qt::MouseButton = Qt::LeftButton) {
-  for (int i = 0; i < 8; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-  QTest::mouseClick(w, Qt::LeftButton);
-}
+using screens::testing::click;
 
 using namespace std::chrono_literals;
 
 // The store as far as the list sees it: snapshots are pushed by hand, calls are counted.
-class FakeModel : public NotificationsModel {
+class FakeModel : public screens::testing::FakeStore<NotificationsModel> {
  public:
   void LoadMoreNotifications() override { ++loadMore; }
   void RefreshNotifications() override { ++refresh; }
-  model::Snapshot Snapshot() override { return current; }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    subs.push_back(std::move(fn));
-    const size_t i = subs.size() - 1;
-    return [this, i] {
-      ++unsubscribed;
-      subs[i] = nullptr;
-    };
-  }
-  void Push(const model::Snapshot& s) {
-    current = s;
-    for (auto& f : subs) {
-      if (f) f(s);
-    }
-  }
 
-  model::Snapshot current;
-  std::vector<std::function<void(model::Snapshot)>> subs;
-  int loadMore = 0, refresh = 0, unsubscribed = 0;
+  int loadMore = 0, refresh = 0;
 };
 
 base::Time at(const char* rfc3339) {

@@ -25,29 +25,18 @@
 
 namespace tessolink::gui::profile {
 
+using screens::paddedColumn;
+using screens::plainLabel;
+using screens::separator;
+using screens::setTextColor;
+using screens::setTextIfDiffers;
+
 namespace {
 
 constexpr int kCap = 200;
 constexpr char kDash[] = "—";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-void setTextColor(QWidget* w, const QColor& c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::Text, c);
-  w->setPalette(p);
-}
-
-QLabel* plainLabel(const QString& text = {}) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
-
-void setTextIfDiffers(QLabel* l, const QString& text) {
-  if (l->text() != text) l->setText(text);
-}
 
 // High importance: the primary colour with white text; medium: the plain button. The property
 // "importance" ("high" or "medium") tells tests and the next render which one a button has.
@@ -65,17 +54,6 @@ void setImportance(QPushButton* b, bool high) {
 
 std::string orDash(std::string s) { return s.empty() ? std::string(kDash) : s; }
 
-QFrame* separator() {
-  auto* f = new QFrame;
-  f->setObjectName("separator");
-  f->setFixedHeight(1);
-  f->setAutoFillBackground(true);
-  QPalette p = f->palette();
-  p.setColor(QPalette::Window, theme::ColorSeparator);
-  f->setPalette(p);
-  return f;
-}
-
 // A title in the helper-text size, muted, above its value label.
 QWidget* fieldRow(const QString& title, QLabel* value) {
   auto* w = new QWidget;
@@ -88,13 +66,6 @@ QWidget* fieldRow(const QString& title, QLabel* value) {
   box->addWidget(t);
   box->addWidget(value);
   return w;
-}
-
-QVBoxLayout* paddedColumn(QWidget* w) {
-  auto* box = new QVBoxLayout(w);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(theme::SizePadding);
-  return box;
 }
 
 std::string deviceName(const proto::ProfileDevice& d) {
@@ -134,7 +105,7 @@ Profile::Profile(ProfileModel& m) : m_(m) {}
 
 Profile::~Profile() {
   Close();
-  if (root_ && !root_->parent()) delete root_.data();
+  screens::deleteUnadopted(root_);
 }
 
 std::unique_ptr<Profile> NewProfile(ProfileModel& m, std::vector<Option> opts) {
@@ -145,9 +116,7 @@ std::unique_ptr<Profile> NewProfile(ProfileModel& m, std::vector<Option> opts) {
   p->build();
   p->snap_ = m.Snapshot();
   p->render();
-  p->unsub_ = m.Subscribe([ptr = QPointer<Profile>(p.get())](model::Snapshot s) {
-    if (ptr) ptr->apply(std::move(s));
-  });
+  p->sub_.Start(m, p.get(), &Profile::apply);
   return p;
 }
 
@@ -161,28 +130,14 @@ void Profile::Close() {
     screens::setEnabled(refreshBtn_, false);
     screens::setEnabled(retryBtn_, false);
   }
-  if (unsub_) {
-    auto unsub = std::move(unsub_);
-    unsub_ = nullptr;
-    unsub();
-  }
+  sub_.End();
 }
 
 void Profile::build() {
-  root_ = new QScrollArea;
-  root_->setObjectName("profileRoot");
-  root_->setWidgetResizable(true);
-  root_->setFrameShape(QFrame::NoFrame);
-  root_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
-  auto* pad = new QWidget;
-  auto* padBox = new QVBoxLayout(pad);
-  padBox->setContentsMargins(16, 24, 16, 24);
-  padBox->setSpacing(0);
-  column_ = new QWidget;
-  auto* col = paddedColumn(column_);
-  padBox->addWidget(column_);
-  padBox->addStretch(1);
+  const screens::ScrollColumn sc = screens::scrollRoot("profileRoot", QMargins(16, 24, 16, 24));
+  root_ = sc.root;
+  column_ = sc.column;
+  QVBoxLayout* col = sc.columnBox;
 
   auto* title = plainLabel(kTextTitle);
   title->setFont(theme::Font(theme::SizeHeadingText, true));
@@ -263,8 +218,6 @@ void Profile::build() {
   devCard_ = new widgets::Card({devList_, noDevices_});
   devCard_->setObjectName("devCard");
   col->addWidget(devCard_);
-
-  root_->setWidget(pad);
 }
 
 void Profile::apply(model::Snapshot s) {

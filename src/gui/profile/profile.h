@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gui/model/snapshot.h"
+#include "gui/screens/screens.h"
 #include "gui/window/window.h"
 #include "proto/records.h"
 
@@ -29,9 +30,6 @@ class Card;
 class Pill;
 }  // namespace tessolink::gui::widgets
 
-namespace tessolink::gui::screens {
-class ListRow;
-}
 
 namespace tessolink::gui::profile {
 
@@ -139,7 +137,7 @@ class Profile : public QObject {
 
   ProfileModel& m_;
   QPointer<window::Window> w_;
-  std::function<void()> unsub_;
+  screens::Subscription sub_;
   QPointer<QScrollArea> root_;
   QWidget* column_ = nullptr;
   widgets::Avatar* avatar_ = nullptr;

@@ -16,6 +16,7 @@
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
 #include "gui/screens/screens.h"
+#include "gui/screens/testing.h"
 #include "gui/widgets/avatar.h"
 #include "gui/widgets/pill.h"
 #include "gui/window/window.h"
@@ -26,42 +27,18 @@ template class tessolink::gui::profile::ModelOf<tessolink::gui::model::Store>;
 namespace tessolink::gui::profile {
 namespace {
 
-// Runs the pending layout passes; each pass may ask the parent for one more.
-void flushLayouts() {
-  for (int i = 0; i < 8; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-}
+using screens::testing::click;
+using screens::testing::flushLayouts;
 
-void click(QWidget* w) {
-  flushLayouts();
-  QTest::mouseClick(w, Qt::LeftButton);
-}
-
-class FakeModel : public ProfileModel {
+class FakeModel : public screens::testing::FakeStore<ProfileModel> {
  public:
   void RefreshProfile() override {
     ++refreshes;
     if (onRefresh) onRefresh();
   }
-  model::Snapshot Snapshot() override { return current; }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    subs.push_back(std::move(fn));
-    const size_t i = subs.size() - 1;
-    return [this, i] {
-      ++unsubscribed;
-      subs[i] = nullptr;
-    };
-  }
-  void Push(const model::Snapshot& s) {
-    current = s;
-    for (auto& f : subs) {
-      if (f) f(s);
-    }
-  }
 
-  model::Snapshot current;
-  std::vector<std::function<void(model::Snapshot)>> subs;
   std::function<void()> onRefresh;
-  int refreshes = 0, unsubscribed = 0;
+  int refreshes = 0;
 };
 
 proto::ProfileDevice device(std::string deviceName, std::string name, std::string os, std::string type,

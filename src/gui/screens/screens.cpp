@@ -6,8 +6,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPixmap>
 #include <QRgba64>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -585,6 +587,60 @@ std::optional<QDateTime> parseTime(const QString& text) {
 QColor withAlpha(const QColor& c, int alpha) {
   const QRgba64 p = c.rgba64().premultiplied();
   return QColor(p.red() >> 8, p.green() >> 8, p.blue() >> 8, std::clamp(alpha, 0, 255));
+}
+
+QVBoxLayout* paddedColumn(QWidget* w) {
+  auto* box = new QVBoxLayout(w);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(theme::SizePadding);
+  return box;
+}
+
+ScrollColumn scrollRoot(const QString& objectName, const QMargins& pad) {
+  ScrollColumn sc;
+  sc.root = new QScrollArea;
+  sc.root->setObjectName(objectName);
+  sc.root->setWidgetResizable(true);
+  sc.root->setFrameShape(QFrame::NoFrame);
+  sc.root->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* padded = new QWidget;
+  auto* padBox = new QVBoxLayout(padded);
+  padBox->setContentsMargins(pad);
+  padBox->setSpacing(0);
+  sc.column = new QWidget;
+  sc.columnBox = paddedColumn(sc.column);
+  padBox->addWidget(sc.column);
+  padBox->addStretch(1);
+  sc.root->setWidget(padded);
+  return sc;
+}
+
+QLabel* plainLabel(const QString& text) {
+  auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+void setTextIfDiffers(QLabel* l, const QString& text) {
+  if (l->text() != text) l->setText(text);
+}
+
+void setTextColor(QWidget* w, const QColor& c) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::WindowText, c);
+  p.setColor(QPalette::Text, c);
+  w->setPalette(p);
+}
+
+QFrame* separator() {
+  auto* f = new QFrame;
+  f->setObjectName("separator");
+  f->setFixedHeight(1);
+  f->setAutoFillBackground(true);
+  QPalette p = f->palette();
+  p.setColor(QPalette::Window, theme::ColorSeparator);
+  f->setPalette(p);
+  return f;
 }
 
 }  // namespace tessolink::gui::screens

@@ -6,16 +6,22 @@
 // checkPasswordChange and withAlpha are pure and may run anywhere).
 #include <QColor>
 #include <QDateTime>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QList>
+#include <QMargins>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class QAction;
+class QScrollArea;
+class QVBoxLayout;
 
 namespace tessolink::gui::window {
 class Window;
@@ -179,5 +185,64 @@ std::optional<QDateTime> parseTime(const QString& text);
 // The colour's 8-bit red, green and blue (the high bytes of its premultiplied 16-bit
 // components) with alpha (clamped to 0–255), not premultiplied.
 QColor withAlpha(const QColor& c, int alpha);
+
+// A screen's subscription to the store. Start subscribes a member function of the screen through
+// a guard, so that a snapshot delivered after the screen went is dropped; End ends it once (later
+// calls, and the destructor, do nothing more).
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { End(); }
+
+  template <typename Model, typename Screen, typename Snap>
+  void Start(Model& m, Screen* screen, void (Screen::*apply)(Snap)) {
+    End();
+    unsub_ = m.Subscribe([p = QPointer<Screen>(screen), apply](Snap s) {
+      if (p) (p.data()->*apply)(std::move(s));
+    });
+  }
+  void End() {
+    if (!unsub_) return;
+    auto unsub = std::move(unsub_);
+    unsub_ = nullptr;
+    unsub();
+  }
+  bool Active() const { return bool(unsub_); }
+
+ private:
+  std::function<void()> unsub_;
+};
+
+// Deletes a root that nobody adopted; an adopted one belongs to its parent.
+template <typename W>
+void deleteUnadopted(const QPointer<W>& w) {
+  if (w && !w->parent()) delete w.data();
+}
+
+// A vertical box without margins and with the theme's padding between its children, set on w.
+QVBoxLayout* paddedColumn(QWidget* w);
+
+// A screen's scrollable root: a vertical-only scroll without a frame around a container padded by
+// pad, which holds column (a paddedColumn, its box in columnBox) over a stretch.
+struct ScrollColumn {
+  QScrollArea* root = nullptr;
+  QWidget* column = nullptr;
+  QVBoxLayout* columnBox = nullptr;
+};
+ScrollColumn scrollRoot(const QString& objectName, const QMargins& pad);
+
+// A label that shows text as plain text.
+QLabel* plainLabel(const QString& text = {});
+
+// Sets the label's text only when it differs.
+void setTextIfDiffers(QLabel* l, const QString& text);
+
+// The widget's text colour (window text and text roles).
+void setTextColor(QWidget* w, const QColor& c);
+
+// A one-pixel line in the theme's separator colour (object name "separator").
+QFrame* separator();
 
 }  // namespace tessolink::gui::screens

@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
@@ -558,6 +560,97 @@ TEST_F(ListRowTest, SetEnabledReachesTheRow) {
   EXPECT_TRUE(row_->Disabled());
   setEnabled(row_, true);
   EXPECT_FALSE(row_->Disabled());
+}
+
+// A store of int snapshots that counts how often each subscription was ended.
+struct IntStore {
+  std::vector<std::function<void(int)>> subs;
+  int ended = 0;
+  std::function<void()> Subscribe(std::function<void(int)> fn) {
+    subs.push_back(std::move(fn));
+    const size_t i = subs.size() - 1;
+    return [this, i] {
+      ++ended;
+      subs[i] = nullptr;
+    };
+  }
+  void Push(int v) {
+    for (auto& f : subs) {
+      if (f) f(v);
+    }
+  }
+};
+
+class IntScreen : public QObject {
+ public:
+  void apply(int v) { got.push_back(v); }
+  std::vector<int> got;
+};
+
+TEST(SubscriptionTest, DeliversUntilEndedAndEndsOnce) {
+  IntStore store;
+  IntScreen screen;
+  {
+    Subscription sub;
+    sub.Start(store, &screen, &IntScreen::apply);
+    EXPECT_TRUE(sub.Active());
+    store.Push(1);
+    sub.End();
+    sub.End();
+    EXPECT_FALSE(sub.Active());
+    store.Push(2);
+  }  // the destructor does not end it a second time
+  EXPECT_EQ(store.ended, 1);
+  EXPECT_EQ(screen.got, std::vector<int>{1});
+
+  {
+    Subscription sub;
+    sub.Start(store, &screen, &IntScreen::apply);
+  }
+  EXPECT_EQ(store.ended, 2) << "a subscription that goes ends itself";
+}
+
+TEST(SubscriptionTest, DropsSnapshotsAfterTheScreenWent) {
+  IntStore store;
+  Subscription sub;
+  auto screen = std::make_unique<IntScreen>();
+  sub.Start(store, screen.get(), &IntScreen::apply);
+  screen.reset();
+  store.Push(3);  // would touch freed memory without the guard (asan)
+  sub.End();
+  EXPECT_EQ(store.ended, 1);
+}
+
+TEST(ScrollRootTest, PaddedColumnInAVerticalScroll) {
+  ScrollColumn sc = scrollRoot("someRoot", QMargins(16, 24, 16, 8));
+  QPointer<QScrollArea> root(sc.root);
+  EXPECT_EQ(root->objectName(), "someRoot");
+  EXPECT_TRUE(root->widgetResizable());
+  EXPECT_EQ(root->frameShape(), QFrame::NoFrame);
+  EXPECT_EQ(root->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  QWidget* padded = root->widget();
+  ASSERT_NE(padded, nullptr);
+  EXPECT_EQ(padded->layout()->contentsMargins(), QMargins(16, 24, 16, 8));
+  EXPECT_EQ(sc.column->parentWidget(), padded);
+  EXPECT_EQ(sc.column->layout(), sc.columnBox);
+  EXPECT_EQ(sc.columnBox->spacing(), theme::SizePadding);
+  EXPECT_EQ(sc.columnBox->contentsMargins(), QMargins());
+
+  deleteUnadopted(root);
+  EXPECT_TRUE(root.isNull()) << "an unadopted root goes";
+
+  QWidget page;
+  ScrollColumn adopted = scrollRoot("adopted", QMargins());
+  QPointer<QScrollArea> kept(adopted.root);
+  kept->setParent(&page);
+  deleteUnadopted(kept);
+  EXPECT_FALSE(kept.isNull()) << "an adopted root belongs to its parent";
+}
+
+TEST(PlainLabelTest, ShowsMarkupAsText) {
+  std::unique_ptr<QLabel> l(plainLabel("<b>x</b>"));
+  EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  EXPECT_EQ(l->text(), "<b>x</b>");
 }
 
 }  // namespace

@@ -26,6 +26,11 @@
 
 namespace tessolink::gui::settings {
 
+using screens::paddedColumn;
+using screens::plainLabel;
+using screens::separator;
+using screens::setTextColor;
+
 namespace {
 
 constexpr int kCap = 200;
@@ -34,19 +39,6 @@ constexpr char kDanger[] = "danger";
 constexpr char kSuccess[] = "success";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-void setTextColor(QWidget* w, const QColor& c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::Text, c);
-  w->setPalette(p);
-}
-
-QLabel* plainLabel(const QString& text = {}) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
 
 // High importance: the primary colour with white text.
 void setHighImportance(QPushButton* b) {
@@ -60,17 +52,6 @@ void setHighImportance(QPushButton* b) {
 void setImportance(QLabel* l, const char* importance) {
   l->setProperty("importance", importance);
   setTextColor(l, QLatin1String(importance) == QLatin1String(kSuccess) ? theme::ColorSuccess : theme::ColorError);
-}
-
-QFrame* separator() {
-  auto* f = new QFrame;
-  f->setObjectName("separator");
-  f->setFixedHeight(1);
-  f->setAutoFillBackground(true);
-  QPalette p = f->palette();
-  p.setColor(QPalette::Window, theme::ColorSeparator);
-  f->setPalette(p);
-  return f;
 }
 
 QLabel* iconLabel(theme::Icon icon, int size) {
@@ -128,7 +109,7 @@ Settings::~Settings() {
   } else if (pwContent_ && !pwContent_->parent()) {
     delete pwContent_.data();
   }
-  if (root_ && !root_->parent()) delete root_.data();
+  screens::deleteUnadopted(root_);
 }
 
 std::unique_ptr<Settings> NewSettings(SettingsModel& m, SettingsOptions opts) {
@@ -136,9 +117,7 @@ std::unique_ptr<Settings> NewSettings(SettingsModel& m, SettingsOptions opts) {
   s->build();
   s->snap_ = m.Snapshot();
   s->render();
-  s->unsub_ = m.Subscribe([ptr = QPointer<Settings>(s.get())](model::Snapshot snap) {
-    if (ptr) ptr->apply(std::move(snap));
-  });
+  s->sub_.Start(m, s.get(), &Settings::apply);
   return s;
 }
 
@@ -152,30 +131,14 @@ void Settings::Close() {
   if (root_) {  // the widgets may have gone with a window that was destroyed first
     for (auto* row : {signOutRow_, pwRow_, termsRow_, licensesRow_, privacyRow_}) screens::setEnabled(row, false);
   }
-  if (unsub_) {
-    auto unsub = std::move(unsub_);
-    unsub_ = nullptr;
-    unsub();
-  }
+  sub_.End();
 }
 
 void Settings::build() {
-  root_ = new QScrollArea;
-  root_->setObjectName("settingsRoot");
-  root_->setWidgetResizable(true);
-  root_->setFrameShape(QFrame::NoFrame);
-  root_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
-  auto* pad = new QWidget;
-  auto* padBox = new QVBoxLayout(pad);
-  padBox->setContentsMargins(16, 24, 16, 24);
-  padBox->setSpacing(0);
-  column_ = new QWidget;
-  auto* col = new QVBoxLayout(column_);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(theme::SizePadding);
-  padBox->addWidget(column_);
-  padBox->addStretch(1);
+  const screens::ScrollColumn sc = screens::scrollRoot("settingsRoot", QMargins(16, 24, 16, 24));
+  root_ = sc.root;
+  column_ = sc.column;
+  QVBoxLayout* col = sc.columnBox;
 
   auto* title = plainLabel(kTextTitle);
   title->setFont(theme::Font(theme::SizeHeadingText, true));
@@ -221,7 +184,6 @@ void Settings::build() {
   setTextColor(version_, theme::ColorMuted);
   col->addWidget(version_);
 
-  root_->setWidget(pad);
   buildPasswordContent();
 }
 
@@ -229,9 +191,7 @@ void Settings::buildPasswordContent() {
   auto* content = new QWidget;
   content->setObjectName("pwContent");
   pwContent_ = content;
-  auto* box = new QVBoxLayout(content);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(theme::SizePadding);
+  QVBoxLayout* box = paddedColumn(content);
   curPw_ = screens::passwordEntry("Old Password");
   curPw_->setObjectName("curPw");
   newPw_ = screens::passwordEntry("New Password");
@@ -481,9 +441,7 @@ void Settings::openLicences() {
   }
   hideDialogs();
   auto* content = new QWidget;
-  auto* box = new QVBoxLayout(content);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(theme::SizePadding);
+  QVBoxLayout* box = paddedColumn(content);
   licenses::NoticesView* view = licenses::newNoticesView(std::move(*text));
   view->setObjectName("notices");
   box->addWidget(view, 1);

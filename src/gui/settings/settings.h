@@ -13,6 +13,7 @@
 
 #include "gui/appconfig/memory.h"
 #include "gui/screens/links.h"
+#include "gui/screens/screens.h"
 #include "gui/model/snapshot.h"
 #include "gui/window/window.h"
 
@@ -24,10 +25,6 @@ class QPushButton;
 class QScrollArea;
 class QWidget;
 
-namespace tessolink::gui::screens {
-class ListRow;
-class PasswordEntry;
-}  // namespace tessolink::gui::screens
 
 namespace tessolink::gui::settings {
 
@@ -162,7 +159,7 @@ class Settings : public QObject {
   SettingsModel& m_;
   SettingsOptions opts_;
   QPointer<window::Window> w_;
-  std::function<void()> unsub_;
+  screens::Subscription sub_;
   QPointer<QScrollArea> root_;
   QWidget* column_ = nullptr;
   screens::ListRow* signOutRow_ = nullptr;

@@ -19,6 +19,7 @@
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
 #include "gui/screens/screens.h"
+#include "gui/screens/testing.h"
 #include "gui/theme/theme.h"
 #include "gui/window/window.h"
 
@@ -30,41 +31,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void flushLayouts() {
-  for (int i = 0; i < 8; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-}
+using screens::testing::click;
+using screens::testing::flushLayouts;
 
-void click(QWidget* w) {
-  flushLayouts();
-  QTest::mouseClick(w, Qt::LeftButton);
-}
-
-class FakeModel : public SettingsModel {
+class FakeModel : public screens::testing::FakeStore<SettingsModel> {
  public:
   void ChangePassword(std::string oldPassword, std::string newPassword) override {
     changes.emplace_back(std::move(oldPassword), std::move(newPassword));
   }
   void Logout() override { ++logouts; }
-  model::Snapshot Snapshot() override { return current; }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    subs.push_back(std::move(fn));
-    const size_t i = subs.size() - 1;
-    return [this, i] {
-      ++unsubscribed;
-      subs[i] = nullptr;
-    };
-  }
-  void Push(const model::Snapshot& s) {
-    current = s;
-    for (auto& f : subs) {
-      if (f) f(s);
-    }
-  }
 
-  model::Snapshot current;
-  std::vector<std::function<void(model::Snapshot)>> subs;
   std::vector<std::pair<std::string, std::string>> changes;
-  int logouts = 0, unsubscribed = 0;
+  int logouts = 0;
 };
 
 class FakePref : public appconfig::PublicIPPref {

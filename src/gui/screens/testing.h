@@ -1,0 +1,54 @@
+#pragma once
+// Test fixtures shared by the screens' widget tests: a store stand-in whose snapshots are pushed by
+// hand and whose subscriptions are counted, and a pointer tap that waits for pending layouts.
+// Only tests include this header.
+#include <QCoreApplication>
+#include <QEvent>
+#include <QTest>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "gui/model/snapshot.h"
+
+namespace tessolink::gui::screens::testing {
+
+// Runs the pending layout passes; each pass may ask the parent for one more.
+inline void flushLayouts() {
+  for (int i = 0; i < 8; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+// A pointer tap in the middle of the widget, once the pending layouts have placed it.
+inline void click(QWidget* w, Qt::MouseButton button = Qt::LeftButton) {
+  flushLayouts();
+  QTest::mouseClick(w, button);
+}
+
+// The snapshot half of a screen's model (Snapshot and Subscribe): Push makes s the current
+// snapshot and hands it to every live subscriber. A test derives from it for the actions of the
+// screen's own model interface.
+template <typename Model>
+class FakeStore : public Model {
+ public:
+  model::Snapshot Snapshot() override { return current; }
+  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
+    subs.push_back(std::move(fn));
+    const size_t i = subs.size() - 1;
+    return [this, i] {
+      ++unsubscribed;
+      subs[i] = nullptr;
+    };
+  }
+  void Push(const model::Snapshot& s) {
+    current = s;
+    for (auto& f : subs) {
+      if (f) f(s);
+    }
+  }
+
+  model::Snapshot current;
+  std::vector<std::function<void(model::Snapshot)>> subs;
+  int unsubscribed = 0;
+};
+
+}  // namespace tessolink::gui::screens::testing
