@@ -60,46 +60,6 @@ bool HasSpace(std::string_view s) {
   return false;
 }
 
-// The code point of well-formed UTF-8 at s[i] and its length in bytes; 0 bytes when ill-formed.
-char32_t RuneAt(std::string_view s, size_t i, size_t& len) {
-  len = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xF0 && c < 0xF5) ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t r = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < least[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  len = n;
-  return r;
-}
-
-// Trims the same white space that HasSpace finds, so that an address pasted with a no-break space
-// or a line separator around it is taken like one with blanks around it. Ill-formed bytes stop the
-// trim and are left to Sanitize.
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t len = 0;
-    const char32_t r = RuneAt(s, 0, len);
-    if (len == 0 || !IsUnicodeSpace(r)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // The last code point starts at the last byte that is not a continuation byte.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len = 0;
-    const char32_t r = RuneAt(s, start, len);
-    if (len == 0 || start + len != s.size() || !IsUnicodeSpace(r)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -242,7 +202,7 @@ std::string DefaultPath() {
 std::unique_ptr<Store> Open(std::string path) { return std::make_unique<Store>(std::move(path)); }
 
 std::string clean(std::string_view address) {
-  std::string s = model::Sanitize(std::string(TrimUnicodeSpace(address)), kCleanMax);
+  std::string s = model::Sanitize(std::string(base::TrimSpace(address)), kCleanMax);
   if (s.empty() || HasSpace(s)) return {};
   return s;
 }
@@ -305,7 +265,7 @@ int64_t Store::NotificationsSeenID() {
 
 base::Error Store::SaveLastDomain(const std::string& domain) {
   if (path_.empty()) return base::New(std::string(kErrNoPath));
-  if (RuneCount(model::Sanitize(std::string(TrimUnicodeSpace(domain)), kLengthProbe)) >= kLengthProbe)
+  if (RuneCount(model::Sanitize(std::string(base::TrimSpace(domain)), kLengthProbe)) >= kLengthProbe)
     return base::New(std::string(kErrAddressTooLong));
   std::string c = clean(domain);
   if (c.empty()) return base::New(std::string(kErrInvalidAddress));

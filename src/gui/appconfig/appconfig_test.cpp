@@ -341,11 +341,6 @@ TEST(StoreTest, SaveLastDomainRules) {
       {"vpn.example.org\nevil", std::string(kErrInvalidAddress), ""},
       {"vpn\u00a0example.org", std::string(kErrInvalidAddress), ""},
       {"vpn\u3000example.org", std::string(kErrInvalidAddress), ""},
-      // Unicode white space around the address is trimmed like blanks are.
-      {"\u00a0vpn.example.org\u00a0", "", "vpn.example.org"},
-      {"\u3000vpn.example.org\u2028", "", "vpn.example.org"},
-      {"\u2003\u00a0", std::string(kErrInvalidAddress), ""},
-      {"\u00a0" + std::string(255, 'e') + "\u2029", "", std::string(255, 'e')},
       {"   ", std::string(kErrInvalidAddress), ""},
       {"\x1b[0m", std::string(kErrInvalidAddress), ""},
       {std::string(255, 'a'), "", std::string(255, 'a')},
