@@ -45,11 +45,7 @@ proto::ContentItem item(int64_t id, std::string name, std::string attachment = "
 model::Snapshot withItems(std::optional<std::vector<proto::ContentItem>> items, bool loaded, int64_t next = 0,
                           bool loading = false, std::string error = {}) {
   model::Snapshot s;
-  s.Content.Items = std::move(items);
-  s.Content.Loaded = loaded;
-  s.Content.NextPage = next;
-  s.Content.Loading = loading;
-  s.Content.Error = std::move(error);
+  s.Content = screens::testing::pagedList(std::move(items), loaded, next, loading, std::move(error));
   return s;
 }
 

@@ -56,11 +56,7 @@ proto::Notification note(int64_t id, std::string title, std::string message, std
 model::Snapshot withNotes(std::optional<std::vector<proto::Notification>> items, bool loaded, int64_t next = 0,
                           bool loading = false, std::string error = {}) {
   model::Snapshot s;
-  s.Notifications.Items = std::move(items);
-  s.Notifications.Loaded = loaded;
-  s.Notifications.NextPage = next;
-  s.Notifications.Loading = loading;
-  s.Notifications.Error = std::move(error);
+  s.Notifications = screens::testing::pagedList(std::move(items), loaded, next, loading, std::move(error));
   return s;
 }
 

@@ -6,7 +6,10 @@
 #include <QEvent>
 #include <QTest>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "gui/model/snapshot.h"
@@ -50,5 +53,18 @@ class FakeStore : public Model {
   std::vector<std::function<void(model::Snapshot)>> subs;
   int unsubscribed = 0;
 };
+
+// A paged list in the given state (what the store publishes for the content and notifications).
+template <typename T>
+model::List<T> pagedList(std::optional<std::vector<T>> items, bool loaded, int64_t next = 0, bool loading = false,
+                         std::string error = {}) {
+  model::List<T> l;
+  l.Items = std::move(items);
+  l.Loaded = loaded;
+  l.NextPage = next;
+  l.Loading = loading;
+  l.Error = std::move(error);
+  return l;
+}
 
 }  // namespace tessolink::gui::screens::testing
