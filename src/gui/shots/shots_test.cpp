@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,28 @@ std::vector<std::string> noticeSamples() {
   return out;
 }
 
+// Points TMPDIR at a directory of the test's own while it lives: other runs on the machine (other
+// test processes) make and remove sample files in the shared temporary directory meanwhile.
+class PrivateTmp {
+ public:
+  explicit PrivateTmp(std::string dir) : dir_(std::move(dir)) {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    fs::create_directories(dir_);
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (saved_) {
+      setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> saved_;
+};
+
 QApplication& app() { return *qobject_cast<QApplication*>(QCoreApplication::instance()); }
 
 const std::vector<std::string> kSceneNames = {
@@ -66,8 +89,9 @@ const std::vector<std::string> kSceneNames = {
     "21-terms",           "22-content",         "23-notifications",       "24-privacy-notice"};
 
 TEST(Screenshots, TwoRunsWriteTheSame48FilesInOrder) {
-  const auto samplesBefore = noticeSamples();
   TempDir t;
+  PrivateTmp tmp(t / "tmp");
+  ASSERT_EQ(fs::temp_directory_path(), fs::path(t / "tmp"));
   // TL_SHOTS_KEEP names a directory that keeps the first run's pictures for a look at them.
   const char* keep = std::getenv("TL_SHOTS_KEEP");
   const std::string dirA = keep && *keep ? std::string(keep) : t / "a/new";  // missing parents are made
@@ -105,7 +129,7 @@ TEST(Screenshots, TwoRunsWriteTheSame48FilesInOrder) {
   if (!keep || !*keep) {
     EXPECT_EQ(fs::status(t / "a").permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
   }
-  EXPECT_EQ(noticeSamples(), samplesBefore);
+  EXPECT_EQ(noticeSamples(), std::vector<std::string>{}) << "the sample notices file is removed after the run";
 }
 
 TEST(Screenshots, DirectoryRefusedBeforeAnyScene) {
