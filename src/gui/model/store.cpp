@@ -502,9 +502,14 @@ void Store::goFetchLocked(std::function<void(const base::Context&, uint64_t gen)
   uint64_t gen = gen_;
   base::Context ctx = *runCtx_;
   wgAdd();
-  std::thread([self = shared_from_this(), fn = std::move(fn), ctx, gen] {
+  auto task = std::make_unique<std::function<void()>>([self = shared_from_this(), fn = std::move(fn), ctx, gen] {
     fn(ctx, gen);
-    self->wgDone();
+  });
+  // Run waits for the count, so the Store outlives wgDone; everything the task holds goes first.
+  std::thread([this, task = std::move(task)]() mutable {
+    (*task)();
+    task.reset();
+    wgDone();
   }).detach();
 }
 
@@ -639,41 +644,54 @@ void Store::command(std::string_view name, std::chrono::seconds timeout, bool mu
   publish();
   if (!base) return;
 
-  std::thread([self = shared_from_this(), base = *base, counted, timeout, mutating, action = std::move(action)] {
-    Outcome o;
-    {
-      auto [c, cancel] = base::WithTimeout(base, timeout);
-      o = action(c);
-      cancel();
-    }
-    {
-      std::scoped_lock l(self->mu_);
-      if (o.err) {
-        if (mutating && unknownOutcome(o.err)) {
-          self->lastError_ = kUnknownOutcomeText;
-          self->checking_ = true;
-          self->checkingAfter_ = self->statIssued_;
-        } else {
-          self->lastError_ = Friendly(o.err);
-          if (base::Is(o.err, proto::ErrLoginRequired)) self->signedOutLocked();
-        }
-      } else {
-        self->lastError_.clear();
-        if (o.change) o.change();
-      }
-    }
-    self->publish();
-    if (!base.Err()) {
-      self->refreshSession(base);
-      self->refreshStatus(base);
-    }
-    {
-      std::scoped_lock l(self->mu_);
-      self->busy_.clear();
-    }
-    self->publish();
-    if (counted) self->wgDone();
+  auto task = std::make_unique<std::function<void()>>(
+      [self = shared_from_this(), base = *base, timeout, mutating, action = std::move(action)] {
+        self->runCommand(base, timeout, mutating, action);
+      });
+  // A counted task drops everything it holds before Run may return (see goFetchLocked); an uncounted
+  // one runs on its own and keeps the Store alive until it has finished.
+  Store* raw = this;
+  std::thread([raw, counted, task = std::move(task)]() mutable {
+    (*task)();
+    task.reset();
+    if (counted) raw->wgDone();
   }).detach();
+}
+
+void Store::runCommand(const base::Context& base, std::chrono::seconds timeout, bool mutating,
+                       const ActionFunc& action) {
+  Outcome o;
+  {
+    auto [c, cancel] = base::WithTimeout(base, timeout);
+    o = action(c);
+    cancel();
+  }
+  {
+    std::scoped_lock l(mu_);
+    if (o.err) {
+      if (mutating && unknownOutcome(o.err)) {
+        lastError_ = kUnknownOutcomeText;
+        checking_ = true;
+        checkingAfter_ = statIssued_;
+      } else {
+        lastError_ = Friendly(o.err);
+        if (base::Is(o.err, proto::ErrLoginRequired)) signedOutLocked();
+      }
+    } else {
+      lastError_.clear();
+      if (o.change) o.change();
+    }
+  }
+  publish();
+  if (!base.Err()) {
+    refreshSession(base);
+    refreshStatus(base);
+  }
+  {
+    std::scoped_lock l(mu_);
+    busy_.clear();
+  }
+  publish();
 }
 
 std::function<void()> Store::signedInChange(const std::string& domain, const proto::LoginOutcome& out) {

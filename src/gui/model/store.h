@@ -157,6 +157,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Actions.
   void command(std::string_view name, std::chrono::seconds timeout, bool mutating, ActionFunc action);
+  void runCommand(const base::Context& base, std::chrono::seconds timeout, bool mutating, const ActionFunc& action);
   Outcome loginSSOAction(const base::Context& ctx, const std::string& domain, const std::string& provider);
   std::function<void()> signedInChange(const std::string& domain, const proto::LoginOutcome& out);
 

@@ -997,6 +997,29 @@ TEST(Action, CancelledRunSkipsTheRefreshAndRunWaitsForTheTask) {
   EXPECT_EQ(h.b->n("session"), session);
 }
 
+// A task that still held the store after Run returned would keep it (and its backend) alive on a
+// thread nobody waits for, past the point where the caller believes everything has stopped.
+TEST(Action, NoCountedTaskHoldsTheStoreOnceRunReturned) {
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    Harness h;
+    auto connect = std::make_shared<Gate>();
+    auto usage = std::make_shared<Gate>();
+    h.b->onConnect = [connect](const Context& ctx) { return connect->Pass(ctx); };
+    h.b->onUsage = [usage](const Context& ctx) -> Result<std::vector<proto::Daily>> {
+      if (Error e = usage->Pass(ctx)) return base::Unexpected(e);
+      return std::vector<proto::Daily>(7);
+    };
+    h.store->SetScreen(ScreenVPN);
+    h.start();
+    ASSERT_TRUE(usage->WaitEntered());
+    h.store->Connect();
+    ASSERT_TRUE(connect->WaitEntered());
+    h.stop();
+    EXPECT_EQ(h.store.use_count(), 1);
+  }
+}
+
 // ---- browser sign-in ----
 
 SSOFunc blockingSSO() {
