@@ -938,24 +938,37 @@ TEST(Action, LogoutAnsweredWithLoginRequiredSignsOutAnyway) {
 }
 
 TEST(Action, ChangePasswordSignsOutOnlyAfterAForcedChange) {
-  for (bool reset : {true, false}) {
-    SCOPED_TRACE(reset ? "phase 2" : "phase 3");
+  struct Case {
+    const char* name;
+    bool reset;        // phase 2 at the call
+    bool logoutFails;  // the sign-out that follows a forced change fails
+    Phase want;
+  };
+  const Case cases[] = {
+      {"phase 2", true, false, PhaseSignedOut},
+      {"phase 2, sign-out fails", true, true, PhaseResetRequired},
+      {"phase 3", false, false, PhaseSignedIn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Harness h;
-    h.b->onSession = [reset](const Context&) { return Result<proto::SessionInfo>(sessionInfo(true, reset)); };
+    h.b->onSession = [&c](const Context&) { return Result<proto::SessionInfo>(sessionInfo(true, c.reset)); };
+    if (c.logoutFails) h.b->onLogout = [](const Context&) { return proto::RemoteError("server says no"); };
     h.start();
-    Phase want = reset ? PhaseResetRequired : PhaseSignedIn;
-    ASSERT_TRUE(h.rec->waitFor([want](const Snapshot& s) { return s.Phase == want; }));
+    Phase before = c.reset ? PhaseResetRequired : PhaseSignedIn;
+    ASSERT_TRUE(h.rec->waitFor([before](const Snapshot& s) { return s.Phase == before; }));
+    // The session requests after the change fail, so the phase shows only what the action applied.
     h.b->locked([&] {
-      h.b->onSession = [reset](const Context&) { return Result<proto::SessionInfo>(sessionInfo(!reset, false)); };
+      h.b->onSession = [](const Context&) { return Result<proto::SessionInfo>(base::Unexpected(dialErr(ECONNREFUSED))); };
     });
     size_t from = h.rec->size();
     h.store->ChangePassword("old", "new");
     auto done = h.rec->finished(from);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->LastError, "");
-    EXPECT_EQ(done->Phase, reset ? PhaseSignedOut : PhaseSignedIn);
+    EXPECT_EQ(done->Phase, c.want);
     EXPECT_EQ(h.b->n("change-password"), 1);
-    EXPECT_EQ(h.b->n("logout"), reset ? 1 : 0);
+    EXPECT_EQ(h.b->n("logout"), c.reset ? 1 : 0);
   }
 }
 
