@@ -42,13 +42,6 @@ const base::Error ErrOpenFailed = base::Sentinel("the desktop could not open the
 QString q(const std::string& s) { return QString::fromStdString(s); }
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
-void makeHighImportance(QPushButton* b) {
-  QPalette p = b->palette();
-  p.setColor(QPalette::Button, theme::ColorPrimary);
-  p.setColor(QPalette::ButtonText, theme::ColorSurface);
-  b->setPalette(p);
-}
-
 bool sameItem(const proto::ContentItem& a, const proto::ContentItem& b) {
   return a.id == b.id && a.createdAt == b.createdAt && a.fileName == b.fileName && a.attachment == b.attachment &&
          a.fileSize == b.fileSize;
@@ -201,7 +194,7 @@ void Content::build() {
   setTextColor(errLabel_, theme::ColorError);
   retry_ = new QPushButton(kTextRetry);
   retry_->setObjectName("retry");
-  makeHighImportance(retry_);
+  screens::setHighImportance(retry_);
   connect(retry_, &QPushButton::clicked, this, [this] {
     if (!closed_) m_.RefreshContent();
   });

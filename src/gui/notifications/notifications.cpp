@@ -35,14 +35,6 @@ constexpr int kIconSize = 24;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// A button in the primary colour with white text: the action the card is about.
-void makeHighImportance(QPushButton* b) {
-  QPalette p = b->palette();
-  p.setColor(QPalette::Button, theme::ColorPrimary);
-  p.setColor(QPalette::ButtonText, theme::ColorSurface);
-  b->setPalette(p);
-}
-
 std::string agoText(int64_t n, const char* unit) {
   if (n == 1) return fmt::format("1 {} ago", unit);
   return fmt::format("{} {}s ago", n, unit);
@@ -144,7 +136,7 @@ void Notifications::build() {
   setTextColor(errLabel_, theme::ColorError);
   retry_ = new QPushButton(kTextRetry);
   retry_->setObjectName("retry");
-  makeHighImportance(retry_);
+  screens::setHighImportance(retry_);
   connect(retry_, &QPushButton::clicked, this, [this] {
     if (!closed_) m_.RefreshNotifications();
   });

@@ -5,9 +5,11 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QApplication>
 #include <QPainterPath>
 #include <QPalette>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRgba64>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -641,6 +643,14 @@ QFrame* separator() {
   p.setColor(QPalette::Window, theme::ColorSeparator);
   f->setPalette(p);
   return f;
+}
+
+void setHighImportance(QPushButton* b) {
+  b->setProperty("importance", "high");
+  QPalette p = QApplication::palette(b);
+  p.setColor(QPalette::Button, theme::ColorPrimary);
+  p.setColor(QPalette::ButtonText, theme::ColorSurface);
+  b->setPalette(p);
 }
 
 }  // namespace tessolink::gui::screens

@@ -20,6 +20,7 @@
 #include <utility>
 
 class QAction;
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -244,5 +245,8 @@ void setTextColor(QWidget* w, const QColor& c);
 
 // A one-pixel line in the theme's separator colour (object name "separator").
 QFrame* separator();
+
+// A button of high importance: the primary colour with white text (property "importance" is "high").
+void setHighImportance(QPushButton* b);
 
 }  // namespace tessolink::gui::screens

@@ -40,15 +40,6 @@ constexpr char kSuccess[] = "success";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// High importance: the primary colour with white text.
-void setHighImportance(QPushButton* b) {
-  b->setProperty("importance", "high");
-  QPalette p = QApplication::palette(b);
-  p.setColor(QPalette::Button, theme::ColorPrimary);
-  p.setColor(QPalette::ButtonText, theme::ColorSurface);
-  b->setPalette(p);
-}
-
 void setImportance(QLabel* l, const char* importance) {
   l->setProperty("importance", importance);
   setTextColor(l, QLatin1String(importance) == QLatin1String(kSuccess) ? theme::ColorSuccess : theme::ColorError);
@@ -222,7 +213,7 @@ void Settings::buildPasswordContent() {
   pwCancel_->setObjectName("pwCancel");
   pwSubmit_ = new QPushButton(kTextUpdate);
   pwSubmit_->setObjectName("pwSubmit");
-  setHighImportance(pwSubmit_);
+  screens::setHighImportance(pwSubmit_);
   grid->addWidget(pwCancel_, 0, 0);
   grid->addWidget(pwSubmit_, 0, 1);
   box->addWidget(buttons);
@@ -453,7 +444,7 @@ void Settings::openLicences() {
   online->setObjectName("openOnline");
   auto* close = new QPushButton(kTextClose);
   close->setObjectName("closeLicenses");
-  setHighImportance(close);
+  screens::setHighImportance(close);
   grid->addWidget(online, 0, 0);
   grid->addWidget(close, 0, 1);
   box->addWidget(buttons);
