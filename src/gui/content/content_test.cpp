@@ -75,7 +75,12 @@ TEST(SafeLinkTest, Table) {
       {"https://files.example/a\r.pdf", false},
       {"https://files.example/a\t.pdf", false},
       {"https://files.example/a\x7f.pdf", false},
-      {"https://files.example/a b.pdf", false},  // strict parsing
+      {"https://files.example/Q3 report.pdf", true},  // a blank is an allowed character
+      {"https://files example/a.pdf", false},         // but not in the host
+      {"https://files.example: 80/a.pdf", false},
+      {"https: //files.example/a.pdf", false},
+      {"https://user name@files.example/a.pdf", false},
+      {"https://files.example/a\"b.pdf", false},  // other characters the strict parser refuses
       {"https://files.example/%zz", false},
       {"", false},
       {"   ", false},
@@ -91,6 +96,9 @@ TEST(SafeLinkTest, Table) {
   EXPECT_EQ(u->host(), "files.example");
   EXPECT_EQ(u->port(), 8443);
   EXPECT_EQ(u->path(), "/a.pdf");
+  auto spaced = SafeLink("https://files.example/Q3 report.pdf");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->toEncoded(), "https://files.example/Q3%20report.pdf");
 }
 
 TEST(FileIconTest, Table) {
