@@ -371,14 +371,17 @@ void Shell::addShortcuts() {
 
 QWidget* Shell::Content() const { return root_.data(); }
 
-bool Shell::onboardingFocusable() const { return !closed_ && cur_ == routeOnboarding && !overlayShown_; }
+bool Shell::onboardingFocusable() const {
+  return !closed_ && root_ && cur_ == routeOnboarding && !overlayShown_;
+}
 
 void Shell::Focus() {
   if (onboardingFocusable()) onb_->focusFirstEmpty();
 }
 
 void Shell::apply(model::Snapshot s) {
-  if (closed_) return;
+  // Also when the window has already destroyed the views (and the screens' pages) without a Close.
+  if (closed_ || !root_) return;
   snap_ = std::move(s);
   route();
   renderTopBar();
@@ -426,6 +429,7 @@ void Shell::showTab(int i) {
 }
 
 void Shell::selectTab(int i) {
+  if (!root_) return;
   if (closed_ || cur_ != routeTabs || i == tab_ || i < 0 || i >= kTabCount) {
     // A refused choice leaves no stray highlight.
     nav_->Select(tab_);
@@ -508,7 +512,7 @@ void Shell::markSeen() {
 
 void Shell::openNotifications() {
   window::Window* w = win_.data();
-  if (closed_ || cur_ != routeTabs || notesDlg_ || w == nullptr) return;
+  if (closed_ || !root_ || cur_ != routeTabs || notesDlg_ || w == nullptr) return;
   QWidget* list = notes_->Content();
   window::Dialog* dlg = w->NewDialog(QString::fromUtf8(kTextNotesTitle), list, QString::fromUtf8(kTextNotesClose));
   // The list outlives its dialogs: each one hands it back when it goes.

@@ -659,5 +659,26 @@ TEST(ShellWithStore, RoutesFromTheStoresSnapshots) {
   sh.reset();
 }
 
+
+// The window may go first (it owns the views and the screens' pages): the shell must not reach
+// into them afterwards, whatever still arrives before its Close.
+TEST_F(ShellTest, AWindowGoneBeforeCloseLeavesTheShellInert) {
+  make(withNotes(snap(model::PhaseSignedIn), 1, 3));
+  sh->OpenNotifications();
+  flush();
+  ASSERT_NE(sh->NotificationsDialog(), nullptr);
+  const size_t sent = m.screens.size();
+  win.reset();
+  m.Push(snap(model::PhaseSignedOut, false, "gone"));
+  sh->SelectTab(1);
+  sh->OpenNotifications();
+  sh->Focus();
+  EXPECT_EQ(sh->Route(), routeTabs);
+  EXPECT_EQ(sh->Tab(), 0);
+  EXPECT_EQ(m.screens.size(), sent);
+  sh->Close();
+  sh.reset();
+}
+
 }  // namespace
 }  // namespace tessolink::gui::shell
