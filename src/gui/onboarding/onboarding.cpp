@@ -384,7 +384,8 @@ void Onboarding::wire() {
 // ---- pages and focus ----
 
 void Onboarding::Show(Step s) {
-  if (closed_) return;
+  // The pages may have gone with the view that held them.
+  if (closed_ || !root_) return;
   auto_ = false;
   if (s == StepSignIn && domain_.empty()) s = StepDomain;
   if (!termsOK_ && (s == StepDomain || s == StepSignIn)) s = StepTerms;
@@ -412,7 +413,7 @@ void Onboarding::show(Step s) {
 }
 
 void Onboarding::focusFirstEmpty() {
-  if (closed_) return;
+  if (closed_ || !root_) return;
   QWidget* want = nullptr;
   auto firstEmpty = [](std::initializer_list<QLineEdit*> entries) -> QLineEdit* {
     for (QLineEdit* e : entries)

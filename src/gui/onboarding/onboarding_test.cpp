@@ -708,5 +708,19 @@ TEST_F(OnboardingTest, CloseEndsSubscriptionAndForgetsPasswords) {
   EXPECT_EQ(fake.unsubscribed, 1);
 }
 
+
+// The view that holds the pages may be destroyed before the screen: the shell's later requests
+// must not reach the pages.
+TEST_F(OnboardingTest, RequestsAfterThePagesWentDoNothing) {
+  makeSignIn();
+  delete win->SetContent(nullptr);
+  ASSERT_EQ(onb->Content(), nullptr);
+  onb->Show(StepDomain);
+  onb->focusFirstEmpty();
+  fake.publish(fake.current);
+  EXPECT_EQ(onb->CurrentStep(), StepSignIn);
+  onb->Close();
+}
+
 }  // namespace
 }  // namespace tessolink::gui::onboarding
