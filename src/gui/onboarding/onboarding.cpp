@@ -223,7 +223,7 @@ QWidget* Onboarding::buildDomainPage() {
   domainMsg_ = screens::messageLabel();
   domainMsg_->setObjectName("domainMessage");
   progress_[StepDomain] = new BusyBar;
-  next_ = highButton("Next");
+  next_ = screens::highButton("Next");
   next_->setObjectName("nextButton");
   QWidget* page = newPage("Calverin", tagline,
                           {caption("Domain Name"), domainEntry_, domainMsg_, progress_[StepDomain], next_});
@@ -244,7 +244,7 @@ QWidget* Onboarding::buildSignInPage() {
   signInMsg_ = screens::messageLabel();
   signInMsg_->setObjectName("signInMessage");
   progress_[StepSignIn] = new BusyBar;
-  signIn_ = highButton("Sign in");
+  signIn_ = screens::highButton("Sign in");
   signIn_->setObjectName("signInButton");
   signOut_ = lowButton("Sign out");
   signOut_->setObjectName("signInSignOutButton");
@@ -309,7 +309,7 @@ QWidget* Onboarding::buildChangePasswordPage() {
   pwMsg_ = screens::messageLabel();
   pwMsg_->setObjectName("passwordMessage");
   progress_[StepChangePassword] = new BusyBar;
-  update_ = highButton("Update");
+  update_ = screens::highButton("Update");
   update_->setObjectName("updateButton");
   pwSignOut_ = lowButton("Sign out");
   pwSignOut_->setObjectName("passwordSignOutButton");
@@ -350,7 +350,7 @@ QWidget* Onboarding::buildTermsPage() {
   termsMsg_ = screens::messageLabel();
   termsMsg_->setObjectName("termsMessage");
   progress_[StepTerms] = new BusyBar;
-  agree_ = highButton("Agree");
+  agree_ = screens::highButton("Agree");
   agree_->setObjectName("agreeButton");
   QWidget* page =
       newPage("Calverin", nullptr, {title, confirm, privacyRow, termsRow, aware, termsMsg_, progress_[StepTerms], agree_});

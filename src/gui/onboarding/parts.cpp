@@ -16,18 +16,6 @@ void setTextColour(QLabel* label, const QColor& colour) {
   label->setPalette(p);
 }
 
-QPushButton* highButton(const QString& text) {
-  auto* b = new QPushButton(text);
-  QPalette p = b->palette();
-  p.setColor(QPalette::Button, theme::ColorPrimary);
-  p.setColor(QPalette::ButtonText, theme::ColorSurface);
-  p.setColor(QPalette::Disabled, QPalette::Button, theme::ColorDisabledFill);
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, theme::ColorMuted);
-  b->setPalette(p);
-  b->setCursor(Qt::PointingHandCursor);
-  return b;
-}
-
 QPushButton* lowButton(const QString& text) {
   auto* b = new QPushButton(text);
   b->setFlat(true);

@@ -14,8 +14,7 @@ namespace tessolink::gui::onboarding {
 // The text colour of a label (messages switch between the error and the muted colour).
 void setTextColour(QLabel* label, const QColor& colour);
 
-// Buttons of high importance are filled with the primary colour, those of low importance are flat.
-QPushButton* highButton(const QString& text);
+// Buttons of low importance are flat (those of high importance: screens::highButton).
 QPushButton* lowButton(const QString& text);
 
 // The sign-in icon of the browser sign-in buttons: an arrow entering a bracket.

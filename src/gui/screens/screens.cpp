@@ -650,7 +650,16 @@ void setHighImportance(QPushButton* b) {
   QPalette p = QApplication::palette(b);
   p.setColor(QPalette::Button, theme::ColorPrimary);
   p.setColor(QPalette::ButtonText, theme::ColorSurface);
+  p.setColor(QPalette::Disabled, QPalette::Button, theme::ColorDisabledFill);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, theme::ColorMuted);
   b->setPalette(p);
+}
+
+QPushButton* highButton(const QString& text) {
+  auto* b = new QPushButton(text);
+  setHighImportance(b);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
 }
 
 }  // namespace tessolink::gui::screens

@@ -248,5 +248,7 @@ QFrame* separator();
 
 // A button of high importance: the primary colour with white text (property "importance" is "high").
 void setHighImportance(QPushButton* b);
+// A new button of high importance (setHighImportance) with the pointing-hand cursor.
+QPushButton* highButton(const QString& text);
 
 }  // namespace tessolink::gui::screens

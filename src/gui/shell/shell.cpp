@@ -87,23 +87,6 @@ QWidget* pageStack(QVBoxLayout** box) {
   return w;
 }
 
-void setMuted(QLabel* l) {
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, theme::ColorMuted);
-  l->setPalette(p);
-}
-
-QPushButton* highButton(const QString& text) {
-  auto* b = new QPushButton(text);
-  QPalette p = b->palette();
-  p.setColor(QPalette::Button, theme::ColorPrimary);
-  p.setColor(QPalette::ButtonText, theme::ColorSurface);
-  b->setPalette(p);
-  b->setFont(theme::Font(theme::SizeText, true));
-  b->setCursor(Qt::PointingHandCursor);
-  return b;
-}
-
 std::pair<const char*, int> chipFor(model::Kind kind) {
   switch (kind) {
     case model::KindConnecting:
@@ -241,7 +224,7 @@ void Shell::build() {
     auto* text = new QLabel(QString::fromUtf8(kTextLoading));
     text->setTextFormat(Qt::PlainText);
     text->setAlignment(Qt::AlignCenter);
-    setMuted(text);
+    screens::setTextColor(text, theme::ColorMuted);
     col->addWidget(text, 0, Qt::AlignHCenter);
     col->addStretch(1);
   }
@@ -341,7 +324,7 @@ void Shell::build() {
   reason_->setTextFormat(Qt::PlainText);
   reason_->setWordWrap(true);
   reason_->setAlignment(Qt::AlignCenter);
-  retry_ = highButton(QString::fromUtf8(kTextRetry));
+  retry_ = screens::highButton(QString::fromUtf8(kTextRetry));
   retry_->setObjectName(kNameRetry);
   QObject::connect(retry_, &QPushButton::clicked, retry_, [this, life] {
     if (life.expired() || closed_) return;

@@ -89,18 +89,6 @@ QLabel* wrapLabel(const QString& text = {}) {
   return l;
 }
 
-// A button in the primary colour (the "high" importance of the toolkit's buttons).
-QPushButton* highButton(const QString& text) {
-  auto* b = new QPushButton(text);
-  QPalette p = b->palette();
-  p.setColor(QPalette::Button, theme::ColorPrimary);
-  p.setColor(QPalette::ButtonText, theme::ColorSurface);
-  b->setPalette(p);
-  b->setFont(theme::Font(theme::SizeText, true));
-  b->setCursor(Qt::PointingHandCursor);
-  return b;
-}
-
 QWidget* separator() {
   auto* f = new QFrame;
   f->setFrameShape(QFrame::HLine);
@@ -314,7 +302,7 @@ void VPN::build() {
   // 5. The unreachable-service card (only when not hosted in the shell).
   reason_ = wrapLabel();
   reason_->setObjectName(kNameReason);
-  tryAgain_ = highButton("Try again");
+  tryAgain_ = screens::highButton("Try again");
   tryAgain_->setObjectName(kNameTryAgain);
   {
     std::weak_ptr<int> life = life_;
@@ -805,7 +793,7 @@ void VPN::showPrivacy() {
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(kPad);
   v->addWidget(wrapLabel(kPrivacyText));
-  auto* ok = highButton("Ok");
+  auto* ok = screens::highButton("Ok");
   v->addWidget(ok);
 
   window::Dialog* dlg = win->NewDialog(kPrivacyTitle, content, {});
