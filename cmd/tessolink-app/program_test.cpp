@@ -67,6 +67,9 @@ pid_t spawnApp(const std::vector<std::string>& args, std::vector<std::string> en
   cargv.push_back(nullptr);
   env.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
   env.push_back("LC_ALL=C");
+  // A sanitizer build of the program needs the options (suppressions, halting) that ctest gave us.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
