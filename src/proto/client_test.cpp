@@ -1,10 +1,7 @@
 // The control client against a scripted daemon on a temporary unix socket.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,102 +18,12 @@
 
 #include "base/event.h"
 #include "proto/client.h"
+#include "proto/fake_daemon.h"
 
 namespace tessolink::proto {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// A daemon stand-in: accepts connections on a unix socket in a temporary directory, reads one request
-// line from each and hands it to the script, which answers (or not) on the connection.
-class FakeDaemon {
- public:
-  using Script = std::function<void(int fd, const std::string& line, const base::Event& stop)>;
-
-  explicit FakeDaemon(Script script) : script_(std::move(script)) {
-    char t[] = "/tmp/proto-client-XXXXXX";
-    dir_ = ::mkdtemp(t);
-    path_ = dir_ + "/ctl.sock";
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 64), 0);
-    wake_ = eventfd(0, EFD_CLOEXEC);
-    accept_ = std::thread([this] { acceptLoop(); });
-  }
-  ~FakeDaemon() {
-    stop_.Close();
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    accept_.join();
-    for (auto& t : conns_) t.join();
-    ::close(listen_);
-    ::close(wake_);
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
-  int connections() const { return accepted_.load(); }
-  std::vector<std::string> lines() {
-    std::scoped_lock lock(mu_);
-    return lines_;
-  }
-
- private:
-  void acceptLoop() {
-    while (true) {
-      pollfd p[2] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) return;
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      accepted_++;
-      conns_.emplace_back([this, fd] {
-        std::string line;
-        char c;
-        bool gotLine = false;
-        while (true) {
-          pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-          ::poll(p, 2, -1);
-          if (p[1].revents) break;
-          if (::read(fd, &c, 1) != 1) break;
-          if (c == '\n') {
-            gotLine = true;
-            break;
-          }
-          line.push_back(c);
-        }
-        {
-          std::scoped_lock lock(mu_);
-          lines_.push_back(gotLine ? line : "<eof>" + line);
-        }
-        if (gotLine) script_(fd, line, stop_);
-        ::close(fd);
-      });
-    }
-  }
-
-  Script script_;
-  std::string dir_, path_;
-  int listen_ = -1, wake_ = -1;
-  std::thread accept_;
-  std::vector<std::thread> conns_;
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::Event stop_;
-};
 
 // A FakeDaemon that answers every request with the line last set.
 class ScriptedDaemon {
@@ -128,7 +35,7 @@ class ScriptedDaemon {
             std::scoped_lock lock(mu_);
             line = next_;
           }
-          writeAll(fd, line + "\n");
+          WriteAll(fd, line + "\n");
         }) {}
   void set(std::string line) {
     std::scoped_lock lock(mu_);
@@ -144,7 +51,7 @@ class ScriptedDaemon {
 };
 
 FakeDaemon::Script reply(std::string line) {
-  return [line](int fd, const std::string&, const base::Event&) { writeAll(fd, line + "\n"); };
+  return [line](int fd, const std::string&, const base::Event&) { WriteAll(fd, line + "\n"); };
 }
 
 FakeDaemon::Script hang() {
@@ -165,7 +72,7 @@ TEST(Client, TypedOperationsSendTheirRequests) {
     std::string data = R"({"ok":true})";
     if (line.find(R"("cmd":"login)") != std::string::npos)
       data = R"({"ok":true,"data":{"username":"ann","reset_required":true}})";
-    writeAll(fd, data + "\n");
+    WriteAll(fd, data + "\n");
   });
   Client c(d.path());
   struct Case {
@@ -378,7 +285,7 @@ TEST(Client, ReplyLineCap) {
   // A daemon that never ends its line is cut off once the limit is passed, not at the end of the stream.
   FakeDaemon endless([](int fd, const std::string&, const base::Event& stop) {
     std::string chunk(65536, 'x');
-    while (!stop.IsClosed() && writeAll(fd, chunk)) {
+    while (!stop.IsClosed() && WriteAll(fd, chunk)) {
     }
   });
   r = Client(endless.path()).Call(bg, "status");
@@ -387,7 +294,7 @@ TEST(Client, ReplyLineCap) {
 
 TEST(Client, DaemonThatClosesEarly) {
   for (std::string partial : {"", R"({"ok":tr)"}) {
-    FakeDaemon d([partial](int fd, const std::string&, const base::Event&) { writeAll(fd, partial); });
+    FakeDaemon d([partial](int fd, const std::string&, const base::Event&) { WriteAll(fd, partial); });
     auto r = Client(d.path()).Call(bg, "status");
     EXPECT_TRUE(base::Is(r.err, ErrEndOfStream)) << r.err.text();
     EXPECT_FALSE(r.response.ok);
@@ -471,7 +378,7 @@ TEST(Client, ConcurrentCallsOnOneClient) {
     auto req = DecodeRequest(line);
     PageRequest p;
     if (req) DecodeData(req->data, p);
-    writeAll(fd, R"({"ok":true,"data":{"count":)" + std::to_string(p.page) + R"(,"next_page":0,"items":[]}})" + "\n");
+    WriteAll(fd, R"({"ok":true,"data":{"count":)" + std::to_string(p.page) + R"(,"next_page":0,"items":[]}})" + "\n");
   });
   Client c(d.path());
   std::vector<std::future<base::Result<ContentPage>>> futs;

@@ -1,8 +1,5 @@
 // The socket backend against a scripted daemon on a real unix socket.
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +17,7 @@
 #include "gui/backend/backend.h"
 #include "proto/client.h"
 #include "proto/errors.h"
+#include "proto/fake_daemon.h"
 
 namespace tessolink::gui::backend {
 namespace {
@@ -37,7 +35,7 @@ constexpr std::string_view kUsageReply =
 // The script's word for "close the connection without a reply".
 constexpr std::string_view kClose = "<close>";
 
-// A daemon stand-in on a unix socket: each connection that sends a request line gets the script's
+// A daemon stand-in on a unix socket at a path of the test's: each request line gets the script's
 // answer for it (a reply line, or kClose). Connections that close without a line are the client's
 // probe and are counted apart.
 class ScriptedDaemon {
@@ -45,92 +43,23 @@ class ScriptedDaemon {
   // Gets the request's index (from 0) and line; gives the reply line or kClose.
   using Script = std::function<std::string(int index, const std::string& line)>;
 
-  ScriptedDaemon(std::string path, Script script) : path_(std::move(path)), script_(std::move(script)) {
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 64), 0);
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
-    accept_ = std::thread([this] { acceptLoop(); });
-  }
+  ScriptedDaemon(std::string path, Script script)
+      : d_(std::move(path), [this, script = std::move(script)](int fd, const std::string& line, const base::Event&) {
+          std::string reply = script(next_++, line);
+          if (reply != kClose) proto::WriteAll(fd, reply + "\n");
+        }) {}
   // Replies from a fixed list; requests beyond it get kClose.
   ScriptedDaemon(std::string path, std::vector<std::string> replies)
       : ScriptedDaemon(std::move(path), [replies](int i, const std::string&) {
           return i < static_cast<int>(replies.size()) ? replies[i] : std::string(kClose);
         }) {}
 
-  ~ScriptedDaemon() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    accept_.join();
-    for (auto& t : conns_) t.join();
-    ::close(listen_);
-    ::close(wake_);
-    ::unlink(path_.c_str());
-  }
-
-  std::vector<std::string> requests() {
-    std::scoped_lock lock(mu_);
-    return requests_;
-  }
-  int probes() const { return probes_.load(); }
+  std::vector<std::string> requests() { return d_.requests(); }
+  int probes() const { return d_.probes(); }
 
  private:
-  void acceptLoop() {
-    while (true) {
-      pollfd p[2] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) return;
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      conns_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string line;
-    bool gotLine = false;
-    char c;
-    while (true) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (p[1].revents) break;
-      if (::read(fd, &c, 1) != 1) break;
-      if (c == '\n') {
-        gotLine = true;
-        break;
-      }
-      line.push_back(c);
-    }
-    if (!gotLine) {
-      if (line.empty()) probes_++;
-      ::close(fd);
-      return;
-    }
-    int index;
-    {
-      std::scoped_lock lock(mu_);
-      index = static_cast<int>(requests_.size());
-      requests_.push_back(line);
-    }
-    std::string reply = script_(index, line);
-    if (reply != kClose) {
-      reply += "\n";
-      [[maybe_unused]] auto n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-    ::close(fd);
-  }
-
-  std::string path_;
-  Script script_;
-  int listen_ = -1, wake_ = -1;
-  std::thread accept_;
-  std::vector<std::thread> conns_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::atomic<int> probes_{0};
+  std::atomic<int> next_{0};
+  proto::FakeDaemon d_;  // last: its connections end before the counter goes
 };
 
 class SocketBackendTest : public ::testing::Test {
