@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "gui/model/snapshot.h"
+#include "gui/screens/model_of.h"
 #include "gui/screens/screens.h"
 #include "proto/records.h"
 
@@ -34,31 +35,20 @@ class Card;
 namespace tessolink::gui::content {
 
 // The store as this screen sees it.
-class ContentModel {
+class ContentModel : public screens::SnapshotSource {
  public:
-  virtual ~ContentModel() = default;
   virtual void LoadMoreContent() = 0;
   virtual void RefreshContent() = 0;
-  virtual model::Snapshot Snapshot() = 0;
-  // Returns the function that ends the subscription.
-  virtual std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) = 0;
 };
 
 // Meets ContentModel with any store that has these operations under the same names (the state
 // store, or the shell's wider view of it). The store must outlive the adapter.
 template <typename S>
-class ModelOf final : public ContentModel {
+class ModelOf final : public screens::ForwardSnapshots<S, ContentModel> {
  public:
-  explicit ModelOf(S& s) : s_(s) {}
-  void LoadMoreContent() override { s_.LoadMoreContent(); }
-  void RefreshContent() override { s_.RefreshContent(); }
-  model::Snapshot Snapshot() override { return s_.Snapshot(); }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    return s_.Subscribe(std::move(fn));
-  }
-
- private:
-  S& s_;
+  using screens::ForwardSnapshots<S, ContentModel>::ForwardSnapshots;
+  void LoadMoreContent() override { this->s_.LoadMoreContent(); }
+  void RefreshContent() override { this->s_.RefreshContent(); }
 };
 
 // Opens a parsed URL outside the program; a null error means it was handed over.

@@ -15,6 +15,7 @@
 
 #include "base/timeutil.h"
 #include "gui/model/snapshot.h"
+#include "gui/screens/model_of.h"
 #include "gui/screens/screens.h"
 #include "proto/records.h"
 
@@ -31,31 +32,20 @@ class Card;
 namespace tessolink::gui::notifications {
 
 // The store as this list sees it.
-class NotificationsModel {
+class NotificationsModel : public screens::SnapshotSource {
  public:
-  virtual ~NotificationsModel() = default;
   virtual void LoadMoreNotifications() = 0;
   virtual void RefreshNotifications() = 0;
-  virtual model::Snapshot Snapshot() = 0;
-  // Returns the function that ends the subscription.
-  virtual std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) = 0;
 };
 
 // Meets NotificationsModel with any store that has these operations under the same names (the
 // state store, or the shell's wider view of it). The store must outlive the adapter.
 template <typename S>
-class ModelOf final : public NotificationsModel {
+class ModelOf final : public screens::ForwardSnapshots<S, NotificationsModel> {
  public:
-  explicit ModelOf(S& s) : s_(s) {}
-  void LoadMoreNotifications() override { s_.LoadMoreNotifications(); }
-  void RefreshNotifications() override { s_.RefreshNotifications(); }
-  model::Snapshot Snapshot() override { return s_.Snapshot(); }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    return s_.Subscribe(std::move(fn));
-  }
-
- private:
-  S& s_;
+  using screens::ForwardSnapshots<S, NotificationsModel>::ForwardSnapshots;
+  void LoadMoreNotifications() override { this->s_.LoadMoreNotifications(); }
+  void RefreshNotifications() override { this->s_.RefreshNotifications(); }
 };
 
 // The wall clock the relative times are measured against.

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "gui/appconfig/memory.h"
 #include "gui/model/snapshot.h"
+#include "gui/screens/model_of.h"
 #include "gui/window/window.h"
 
 class QCheckBox;
@@ -39,9 +40,8 @@ enum Step : int {
 };
 
 // The store as this screen sees it.
-class Model {
+class Model : public screens::SnapshotSource {
  public:
-  virtual ~Model() = default;
   virtual void CancelSSO() = 0;
   virtual void ChangePassword(std::string oldPassword, std::string newPassword) = 0;
   virtual void Login(std::string domain, std::string username, std::string password) = 0;
@@ -49,32 +49,22 @@ class Model {
   virtual void Logout() = 0;
   // Absent when browser sign-in is not offered.
   virtual std::optional<std::vector<std::string>> SSOProviders() = 0;
-  virtual model::Snapshot Snapshot() = 0;
-  // Returns the function that ends the subscription.
-  virtual std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) = 0;
 };
 
 // Meets Model with any store that has these operations under the same names (the state store, or
 // the shell's wider view of it). The store must outlive the adapter.
 template <typename S>
-class ModelOf final : public Model {
+class ModelOf final : public screens::ForwardSnapshots<S, Model> {
  public:
-  explicit ModelOf(S& s) : s_(s) {}
-  void CancelSSO() override { s_.CancelSSO(); }
-  void ChangePassword(std::string o, std::string n) override { s_.ChangePassword(std::move(o), std::move(n)); }
+  using screens::ForwardSnapshots<S, Model>::ForwardSnapshots;
+  void CancelSSO() override { this->s_.CancelSSO(); }
+  void ChangePassword(std::string o, std::string n) override { this->s_.ChangePassword(std::move(o), std::move(n)); }
   void Login(std::string d, std::string u, std::string p) override {
-    s_.Login(std::move(d), std::move(u), std::move(p));
+    this->s_.Login(std::move(d), std::move(u), std::move(p));
   }
-  void LoginSSO(std::string d, std::string p) override { s_.LoginSSO(std::move(d), std::move(p)); }
-  void Logout() override { s_.Logout(); }
-  std::optional<std::vector<std::string>> SSOProviders() override { return s_.SSOProviders(); }
-  model::Snapshot Snapshot() override { return s_.Snapshot(); }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    return s_.Subscribe(std::move(fn));
-  }
-
- private:
-  S& s_;
+  void LoginSSO(std::string d, std::string p) override { this->s_.LoginSSO(std::move(d), std::move(p)); }
+  void Logout() override { this->s_.Logout(); }
+  std::optional<std::vector<std::string>> SSOProviders() override { return this->s_.SSOProviders(); }
 };
 
 // Opens a URL outside the program; a null error means it was handed over.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gui/model/snapshot.h"
+#include "gui/screens/model_of.h"
 #include "gui/screens/screens.h"
 #include "gui/window/window.h"
 #include "proto/records.h"
@@ -34,29 +35,18 @@ class Pill;
 namespace tessolink::gui::profile {
 
 // The store as this screen sees it.
-class ProfileModel {
+class ProfileModel : public screens::SnapshotSource {
  public:
-  virtual ~ProfileModel() = default;
   virtual void RefreshProfile() = 0;
-  virtual model::Snapshot Snapshot() = 0;
-  // Returns the function that ends the subscription.
-  virtual std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) = 0;
 };
 
 // Meets ProfileModel with any store that has these operations under the same names (the state
 // store, or the shell's wider view of it). The store must outlive the adapter.
 template <typename S>
-class ModelOf final : public ProfileModel {
+class ModelOf final : public screens::ForwardSnapshots<S, ProfileModel> {
  public:
-  explicit ModelOf(S& s) : s_(s) {}
-  void RefreshProfile() override { s_.RefreshProfile(); }
-  model::Snapshot Snapshot() override { return s_.Snapshot(); }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    return s_.Subscribe(std::move(fn));
-  }
-
- private:
-  S& s_;
+  using screens::ForwardSnapshots<S, ProfileModel>::ForwardSnapshots;
+  void RefreshProfile() override { this->s_.RefreshProfile(); }
 };
 
 inline constexpr char kTextTitle[] = "Profile";

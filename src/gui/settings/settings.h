@@ -15,6 +15,7 @@
 #include "gui/screens/links.h"
 #include "gui/screens/screens.h"
 #include "gui/model/snapshot.h"
+#include "gui/screens/model_of.h"
 #include "gui/window/window.h"
 
 class QCheckBox;
@@ -29,33 +30,22 @@ class QWidget;
 namespace tessolink::gui::settings {
 
 // The store as this screen sees it.
-class SettingsModel {
+class SettingsModel : public screens::SnapshotSource {
  public:
-  virtual ~SettingsModel() = default;
   virtual void ChangePassword(std::string oldPassword, std::string newPassword) = 0;
   virtual void Logout() = 0;
-  virtual model::Snapshot Snapshot() = 0;
-  // Returns the function that ends the subscription.
-  virtual std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) = 0;
 };
 
 // Meets SettingsModel with any store that has these operations under the same names (the state
 // store, or the shell's wider view of it). The store must outlive the adapter.
 template <typename S>
-class ModelOf final : public SettingsModel {
+class ModelOf final : public screens::ForwardSnapshots<S, SettingsModel> {
  public:
-  explicit ModelOf(S& s) : s_(s) {}
+  using screens::ForwardSnapshots<S, SettingsModel>::ForwardSnapshots;
   void ChangePassword(std::string oldPassword, std::string newPassword) override {
-    s_.ChangePassword(std::move(oldPassword), std::move(newPassword));
+    this->s_.ChangePassword(std::move(oldPassword), std::move(newPassword));
   }
-  void Logout() override { s_.Logout(); }
-  model::Snapshot Snapshot() override { return s_.Snapshot(); }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    return s_.Subscribe(std::move(fn));
-  }
-
- private:
-  S& s_;
+  void Logout() override { this->s_.Logout(); }
 };
 
 struct SettingsOptions {

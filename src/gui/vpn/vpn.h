@@ -24,6 +24,7 @@
 #include "gui/appconfig/memory.h"
 #include "gui/iplookup/iplookup.h"
 #include "gui/model/snapshot.h"
+#include "gui/screens/model_of.h"
 #include "gui/window/window.h"
 #include "proto/records.h"
 
@@ -46,33 +47,22 @@ class UsageBars;
 namespace tessolink::gui::vpn {
 
 // The store as this screen sees it.
-class VPNModel {
+class VPNModel : public screens::SnapshotSource {
  public:
-  virtual ~VPNModel() = default;
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
   virtual void Refresh() = 0;
-  virtual model::Snapshot Snapshot() = 0;
-  // Returns the function that ends the subscription.
-  virtual std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) = 0;
 };
 
 // Meets VPNModel with any store that has these operations under the same names (the state store,
 // or the shell's wider view of it). The store must outlive the adapter.
 template <typename S>
-class ModelOf final : public VPNModel {
+class ModelOf final : public screens::ForwardSnapshots<S, VPNModel> {
  public:
-  explicit ModelOf(S& s) : s_(s) {}
-  void Connect() override { s_.Connect(); }
-  void Disconnect() override { s_.Disconnect(); }
-  void Refresh() override { s_.Refresh(); }
-  model::Snapshot Snapshot() override { return s_.Snapshot(); }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    return s_.Subscribe(std::move(fn));
-  }
-
- private:
-  S& s_;
+  using screens::ForwardSnapshots<S, VPNModel>::ForwardSnapshots;
+  void Connect() override { this->s_.Connect(); }
+  void Disconnect() override { this->s_.Disconnect(); }
+  void Refresh() override { this->s_.Refresh(); }
 };
 
 using ClockFunc = std::function<base::Time()>;
