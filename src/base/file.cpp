@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -23,6 +24,21 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     return SysError("mkdir " + path, e);
   }
   return {};
+}
+
+Result<std::string> ReadAtMost(int fd, size_t max) {
+  std::string buf(max + 1, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(SysError("read", errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max) return Unexpected(ErrTooLarge);
+  buf.resize(got);
+  return buf;
 }
 
 }  // namespace tessolink::base

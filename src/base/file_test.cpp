@@ -49,5 +49,34 @@ TEST_F(MkdirAllTest, NamesThePathThatFailed) {
   EXPECT_EQ(err.sysErrno(), ENOTDIR);
 }
 
+// A pipe stands in for a file whose size is not known up front: the cap is kept while reading.
+TEST(ReadAtMost, KeepsTheCapWhileReading) {
+  struct Case {
+    size_t written, max;
+    bool tooLarge;
+  };
+  for (const Case& c : {Case{0, 4, false}, Case{4, 4, false}, Case{5, 4, true}, Case{3000, 4096, false},
+                        Case{4097, 4096, true}}) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const std::string data(c.written, 'x');
+    ASSERT_EQ(::write(p[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(p[1]);
+    auto got = ReadAtMost(p[0], c.max);
+    ::close(p[0]);
+    if (c.tooLarge) {
+      ASSERT_FALSE(got) << c.written;
+      EXPECT_TRUE(Is(got.error(), ErrTooLarge));
+    } else {
+      ASSERT_TRUE(got) << c.written;
+      EXPECT_EQ(*got, data);
+    }
+  }
+  auto bad = ReadAtMost(-1, 10);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(Is(bad.error(), ErrTooLarge));
+  EXPECT_EQ(bad.error().sysErrno(), EBADF);
+}
+
 }  // namespace
 }  // namespace tessolink::base

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/rand.h"
@@ -60,13 +61,6 @@ bool HasSpace(std::string_view s) {
   return false;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string DirOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? "." : dir;
@@ -75,26 +69,17 @@ std::string DirOf(const std::string& path) {
 // The file's contents, raw and unchecked; nullopt when it is not plainly the user's own small regular
 // file. The open neither follows a link nor blocks, so a FIFO or device standing there can't hang us.
 std::optional<std::string> ReadOwnFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return std::nullopt;
+  base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!f.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  if (::fstat(f.get(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileBytes) || (st.st_mode & 022) != 0 ||
       st.st_uid != ::getuid())
     return std::nullopt;
-  // The size may have changed since fstat: read one byte beyond the cap to notice.
-  std::string buf(kMaxFileBytes + 1, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(f.fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMaxFileBytes) return std::nullopt;
-  buf.resize(got);
-  return buf;
+  // The size may have changed since fstat; the capped read notices.
+  auto bytes = base::ReadAtMost(f.get(), kMaxFileBytes);
+  if (!bytes) return std::nullopt;
+  return *std::move(bytes);
 }
 
 }  // namespace

@@ -13,26 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
+#include "base/file.h"
 #include "gui/theme/theme.h"
 
 namespace tessolink::gui::licenses {
 
 namespace {
-
-// Closes the descriptor on every way out.
-class FD {
- public:
-  explicit FD(int fd) : fd_(fd) {}
-  ~FD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -84,27 +71,14 @@ std::optional<QString> readNotices(const std::string& path) {
   if (!S_ISREG(before.st_mode) || before.st_size < 0 || static_cast<size_t>(before.st_size) > kMaxNoticesBytes)
     return std::nullopt;
   // Non-blocking, so that a FIFO swapped in after the check cannot hang the UI thread on open.
-  FD fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   struct stat now {};
   if (::fstat(fd.get(), &now) != 0) return std::nullopt;
   if (!S_ISREG(now.st_mode) || now.st_dev != before.st_dev || now.st_ino != before.st_ino) return std::nullopt;
-
-  std::string bytes;
-  bytes.resize(kMaxNoticesBytes + 1);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMaxNoticesBytes) return std::nullopt;
-  bytes.resize(got);
-  return cleanNotices(bytes);
+  auto bytes = base::ReadAtMost(fd.get(), kMaxNoticesBytes);
+  if (!bytes) return std::nullopt;
+  return cleanNotices(*bytes);
 }
 
 QString cleanNotices(std::string_view bytes) {
