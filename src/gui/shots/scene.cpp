@@ -33,6 +33,7 @@
 #include "gui/widgets/tap.h"
 #include "gui/window/window.h"
 #include "proto/client.h"
+#include "proto/codec.h"
 
 namespace tessolink::gui::shots {
 
@@ -244,6 +245,13 @@ void Scene::poll() {
   drain();
 }
 
+bool Scene::caughtUp() const {
+  const model::Snapshot now = r_->Store()->Snapshot();
+  auto seenStatus = proto::ToJson(seen_.Status), nowStatus = proto::ToJson(now.Status);
+  return seenStatus && nowStatus && *seenStatus == *nowStatus && seen_.Phase == now.Phase &&
+         seen_.Reachable == now.Reachable && seen_.Busy == now.Busy && seen_.LastError == now.LastError;
+}
+
 void Scene::settle() {
   auto listsQuiet = [](const model::Snapshot& s) {
     return !s.Content.Loading && !s.Notifications.Loading &&
@@ -255,8 +263,12 @@ void Scene::settle() {
   });
   clock().advance(3s);
   poll();
+  // The poll's snapshot can still be on its way when the queue runs dry: the store lets whichever task
+  // is already delivering (a fetch finishing, say) deliver for everyone, so the shot also waits until
+  // what was delivered here is the store's current state.
   until("the lookup to finish", [&](const model::Snapshot& s) {
-    return lookups() == applied() && !containsVisibleText(w_, QString::fromLatin1("Looking up...")) && listsQuiet(s);
+    return lookups() == applied() && !containsVisibleText(w_, QString::fromLatin1("Looking up...")) && listsQuiet(s) &&
+           caughtUp();
   });
 }
 

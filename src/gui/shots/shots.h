@@ -203,6 +203,8 @@ class Scene {
 
  private:
   std::shared_ptr<base::Event> nextTimer();
+  // Whether the last snapshot delivered here shows the store's current state (see settle).
+  bool caughtUp() const;
 
   std::shared_ptr<SceneShared> sh_;
   std::shared_ptr<base::Event> timer_;
