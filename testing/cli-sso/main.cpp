@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -224,11 +225,22 @@ int main(int argc, char** argv) {
 
       // A request the stand-in refuses leaves the browser on an error page and the client waiting
       // for two minutes; a broken rule ends the wait at once instead (reported below).
+      // The lock is held only to look; the pause between looks holds nothing, so the sign-in's
+      // own threads never wait for the watcher.
       std::jthread watch([](std::stop_token stop) {
+        std::mutex pauseMu;
+        std::condition_variable_any pause;
         while (!stop.stop_requested()) {
-          std::scoped_lock lock(g_stand.mu);
-          if (g_stand.idp && !g_stand.idp->Violations().empty() && g_stand.cancel) g_stand.cancel();
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          const testidp::FakeIdP* idp = nullptr;
+          base::CancelFunc cancel;
+          {
+            std::scoped_lock lock(g_stand.mu);
+            idp = g_stand.idp.get();
+            cancel = g_stand.cancel;
+          }
+          if (idp && cancel && !idp->Violations().empty()) cancel();
+          std::unique_lock lock(pauseMu);
+          pause.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
         }
       });
       status = tessolink::cli::Run(cliArgs, std::cout, std::cerr, tessolink::cli::DefaultCtlCall);
