@@ -10,10 +10,12 @@
 
 namespace tessolink::base {
 
-// Creates path and every missing parent with mode (subject to the umask); an existing directory, also
-// one reached through a symbolic link, is left alone. Failure: "mkdir <the path that failed>: <reason>",
-// e.g. "mkdir /run/x: not a directory" when a file stands in the way.
-Error MkdirAll(const std::string& path, mode_t mode);
+// Creates path and every missing parent; each directory it creates ends up with exactly mode (the
+// missing parents with parentMode), whatever the umask. An existing directory, also one reached through
+// a symbolic link, is left alone. Failure: "mkdir <the path that failed>: <reason>", e.g.
+// "mkdir /run/x: not a directory" when a file stands in the way, or "chmod <path>: <reason>".
+Error MkdirAll(const std::string& path, mode_t mode, mode_t parentMode);
+inline Error MkdirAll(const std::string& path, mode_t mode) { return MkdirAll(path, mode, mode); }
 
 inline const Error ErrTooLarge = Sentinel("file too large");
 

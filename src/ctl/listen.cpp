@@ -20,6 +20,8 @@ using base::Error;
 
 constexpr size_t kMaxSunPath = sizeof(sockaddr_un::sun_path) - 1;
 constexpr mode_t kDirMode = 0750;
+// Missing parents must let the socket group through to the socket directory; they hold nothing else.
+constexpr mode_t kParentMode = 0755;
 
 int64_t LookupGroup(const std::string& group) {
   if (group.empty()) return -1;
@@ -47,7 +49,7 @@ base::Result<base::UniqueFd> PrepareDir(const std::string& dir, int64_t gid) {
   } else if (S_ISLNK(st.st_mode)) {
     return base::Unexpected(base::Errorf("socket dir {} is a symbolic link", dir));
   }
-  if (Error e = base::MkdirAll(dir, kDirMode)) return base::Unexpected(base::Wrap(e, "create socket dir"));
+  if (Error e = base::MkdirAll(dir, kDirMode, kParentMode)) return base::Unexpected(base::Wrap(e, "create socket dir"));
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ELOOP) return base::Unexpected(base::Errorf("socket dir {} is a symbolic link", dir));

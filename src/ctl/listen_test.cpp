@@ -76,6 +76,34 @@ TEST_F(ListenTest, NewDirectoryAndSocketWithKnownGroup) {
   (*l)->Close();  // twice is fine
 }
 
+// The daemon runs under umask 077. The missing parents of the socket directory must still let the
+// group's members through to the socket, while the directory itself stays closed to everyone else.
+TEST_F(ListenTest, MissingParentsLetTheGroupThroughUnderTheDaemonsUmask) {
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);  // stands in for /run
+  std::string dir = base_ + "/run/tessolink/ctl", path = dir + "/ctl.sock";
+  mode_t old = ::umask(077);
+  auto l = Listen(path, kGroup);
+  ::umask(old);
+  ASSERT_TRUE(l) << ErrOf(l);
+  for (const std::string& p : {base_ + "/run", base_ + "/run/tessolink"}) {
+    struct stat st = Lstat(p);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+    EXPECT_EQ(st.st_uid, 0u) << p;
+  }
+  struct stat d = Lstat(dir), s = Lstat(path);
+  EXPECT_EQ(d.st_mode & 07777, 0750u);
+  EXPECT_EQ(d.st_gid, gid_);
+  EXPECT_EQ(s.st_mode & 07777, 0660u);
+  EXPECT_EQ(s.st_gid, gid_);
+
+  auto dial = [&] {
+    testing::Client c;
+    return c.Dial(path) ? 0 : errno;
+  };
+  EXPECT_EQ(testing::RunAs(62101, {gid_}, dial), 0) << "a member of the group cannot reach the socket";
+  EXPECT_EQ(testing::RunAs(62102, {}, dial), EACCES) << "someone outside the group reached the socket";
+}
+
 TEST_F(ListenTest, UnknownOrEmptyGroupGivesRootOnlySocket) {
   for (const char* group : {"tl-no-such-group", ""}) {
     std::string dir = base_ + "/d" + group, path = dir + "/ctl.sock";

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tessolink::ctl::testing {
 
@@ -91,16 +92,16 @@ struct Client {
   }
 };
 
-// Runs body as uid (and the same gid, no supplementary groups) and returns what it returns.
+// Runs body as uid (and the same gid) with the supplementary groups given, and returns what it returns.
 template <typename F>
-int RunAs(uid_t uid, F body) {
+int RunAs(uid_t uid, std::vector<gid_t> groups, F body) {
   // The raw system calls change the ids of the calling thread only (the C library's wrappers would
   // change every thread's), so the body runs as that user on a thread of its own instead of in a fork
   // of this many-threaded process, where a lock held by another thread at the fork would never be
   // released. The peer credentials the server reads are the connecting thread's.
   int result = -1;
   std::thread([&] {
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
         ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
       result = 100;
       return;
@@ -108,6 +109,11 @@ int RunAs(uid_t uid, F body) {
     result = body();
   }).join();
   return result;
+}
+
+template <typename F>
+int RunAs(uid_t uid, F body) {
+  return RunAs(uid, {}, std::move(body));
 }
 
 }  // namespace tessolink::ctl::testing

@@ -16,15 +16,6 @@
 namespace tessolink::statedir {
 namespace {
 
-std::string Parent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 // lstat without following a final link; a missing path is no error (exists stays false).
 base::Error Look(const std::string& path, bool& exists, struct stat& st) {
   if (::lstat(path.c_str(), &st) == 0) {
@@ -48,9 +39,7 @@ base::Error ensureStateDir(const std::string& path) {
   bool exists = false;
   if (auto err = Look(path, exists, st)) return err;
   if (!exists) {
-    std::string parent = Parent(path);
-    if (auto err = base::MkdirAll(parent, 0755)) return err;
-    if (::mkdir(path.c_str(), 0700) != 0) return base::Errno("mkdir " + path);
+    if (auto err = base::MkdirAll(path, 0700, 0755)) return err;
   }
   if (::lstat(path.c_str(), &st) != 0) return base::Errno("lstat " + path);
   if (!S_ISDIR(st.st_mode)) return base::Errorf("state dir {} is not a directory", path);

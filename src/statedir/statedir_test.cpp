@@ -45,15 +45,21 @@ class Migrate : public ::testing::Test {
   Log log_;
 };
 
+// 077 is the daemon's own umask; the modes must not depend on it.
 TEST(EnsureStateDir, CreatesMissingParentsAndItself) {
-  TempDir d;
-  users::testutil::ScopedUmask um(022);
-  std::string path = d / "var/lib/tessolink";
-  ASSERT_FALSE(ensureStateDir(path));
-  EXPECT_EQ(Mode(d / "var"), 0755);
-  EXPECT_EQ(Mode(d / "var/lib"), 0755);
-  EXPECT_EQ(Mode(path), 0700);
-  EXPECT_FALSE(ensureStateDir(path));
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    TempDir d;
+    std::string path = d / "var/lib/tessolink";
+    {
+      users::testutil::ScopedUmask um(mask);
+      ASSERT_FALSE(ensureStateDir(path));
+    }
+    EXPECT_EQ(Mode(d / "var"), 0755);
+    EXPECT_EQ(Mode(d / "var/lib"), 0755);
+    EXPECT_EQ(Mode(path), 0700);
+    EXPECT_FALSE(ensureStateDir(path));
+  }
 }
 
 TEST(EnsureStateDir, Refusals) {
