@@ -110,6 +110,7 @@ bool jwtShaped(std::string_view token) {
 Service::Service(Deps d) : d_(std::move(d)), ctx_(base::Context::Background()) {
   if (!d_.Rand) d_.Rand = awgcfg::SystemRandom();
   if (!d_.Now) d_.Now = [] { return base::Now(); };
+  if (!d_.Steady) d_.Steady = [] { return std::chrono::steady_clock::now(); };
   if (!d_.ClientIP) d_.ClientIP = [] { return std::string("0.0.0.0"); };
   if (!d_.Logf) d_.Logf = [](const std::string&) {};
   if (d_.UsageEvery < std::chrono::nanoseconds(1)) d_.UsageEvery = std::chrono::seconds(10);
@@ -569,19 +570,19 @@ void Service::usageLoop() {
 
 void Service::recordUsage() {
   std::scoped_lock lock(mu_);
-  base::Time now = d_.Now();
-  base::Time prev = lastTick_;
-  lastTick_ = now;
-  if (prev.IsZero()) return;
+  auto tick = d_.Steady();
+  auto prev = lastTick_;
+  lastTick_ = tick;
+  if (!prev) return;
   if (d_.Manager->Status().state != proto::kStateStarted) return;
   auto owner = users::ReadOwner(d_.Root);
   if (!owner) return;
-  int64_t elapsedNs = (now.sec - prev.sec) * 1000000000 + (now.nsec - prev.nsec);
-  if (elapsedNs <= 0) return;
-  int64_t cap = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d_.UsageEvery).count()) *
-                kUsageCapIntervals;
-  int64_t seconds = std::min(elapsedNs, cap) / 1000000000;
-  if (base::Error e = usage::Store{users::Dir(d_.Root, *owner)}.Add(now, seconds))
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(tick - *prev);
+  if (elapsed <= std::chrono::nanoseconds::zero()) return;
+  auto cap = std::chrono::duration_cast<std::chrono::nanoseconds>(d_.UsageEvery) * kUsageCapIntervals;
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(std::min(elapsed, cap)).count();
+  // The interval is the steady clock's; the day it counts for is the wall clock's.
+  if (base::Error e = usage::Store{users::Dir(d_.Root, *owner)}.Add(d_.Now(), seconds))
     logf("usage: record for uid {}: {}", *owner, e.text());
 }
 

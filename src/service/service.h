@@ -79,6 +79,9 @@ struct Deps {
   std::string OSName;
   awgcfg::RandomSource Rand;              // default: the system's cryptographic source
   std::function<base::Time()> Now;        // default: the current time
+  // default: the steady clock; the time between usage ticks is measured on it, so that a step of the
+  // wall clock neither books a whole cap nor drops a tick
+  std::function<std::chrono::steady_clock::time_point()> Steady;
   std::function<std::string()> ClientIP;  // default: "0.0.0.0"
   base::LogFunc Logf;                     // default: nothing
   std::chrono::nanoseconds UsageEvery{0}; // default 10 s
@@ -170,7 +173,7 @@ class Service {
   std::mutex mu_;
   int64_t activeUID_ = 0;
   bool hasActive_ = false;
-  base::Time lastTick_;
+  std::optional<std::chrono::steady_clock::time_point> lastTick_;  // unset until the first tick
   std::mutex pmu_;
   struct {
     uint64_t gen = 0;

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -311,32 +312,42 @@ class FakeManager final : public TunnelManager {
   manager::KeyLoader keys_;
 };
 
-// ---- a clock that the usage ticks read
+// ---- the clocks that the usage ticks read
 
+// Each tick takes the next step when it reads the steady clock, which it does first; the wall clock
+// answers that step's time from then on.
 class ScriptedClock {
  public:
   struct Step {
-    base::Time t;
-    std::function<void()> before;  // runs inside Now(), before the tick reads anything else
+    base::Time wall;
+    std::chrono::nanoseconds steady;  // since an arbitrary origin
+    std::function<void()> before;     // runs inside the steady reading, before the tick reads anything else
   };
-  base::Time Now() {
+  std::chrono::steady_clock::time_point Steady() {
     std::function<void()> f;
+    std::chrono::nanoseconds at;
     {
       std::scoped_lock l(mu_);
       if (!steps_.empty()) {
-        last_ = steps_.front().t;
+        last_ = steps_.front().wall;
+        steady_ = steps_.front().steady;
         f = std::move(steps_.front().before);
         steps_.pop_front();
       }
+      at = steady_;
       calls_++;
     }
     if (f) f();
     cv_.notify_all();
+    return std::chrono::steady_clock::time_point(at);
+  }
+  base::Time Now() {
+    std::scoped_lock l(mu_);
     return last_;
   }
-  void Push(base::Time t, std::function<void()> before = nullptr) {
+  void Push(base::Time wall, std::chrono::nanoseconds steady, std::function<void()> before = nullptr) {
     std::scoped_lock l(mu_);
-    steps_.push_back({t, std::move(before)});
+    steps_.push_back({wall, steady, std::move(before)});
   }
   // Waits until every step was taken and one more reading followed (so the last tick has finished).
   bool WaitDrained(std::chrono::seconds limit) {
@@ -351,6 +362,7 @@ class ScriptedClock {
   std::condition_variable cv_;
   std::deque<Step> steps_;
   base::Time last_ = base::FromUnix(1773230400, 0);
+  std::chrono::nanoseconds steady_{0};
   int calls_ = 0;
 };
 
@@ -361,6 +373,7 @@ struct Options {
   std::chrono::milliseconds total{10000};
   std::chrono::nanoseconds usageEvery = std::chrono::hours(1);
   std::function<base::Time()> now;
+  std::function<std::chrono::steady_clock::time_point()> steady;
 };
 
 class ServiceTest : public ::testing::Test {
@@ -392,6 +405,7 @@ class ServiceTest : public ::testing::Test {
     d.HostName = "testhost";
     d.OSName = "Test OS 1";
     d.Now = o.now;
+    d.Steady = o.steady;
     d.Logf = [this](const std::string& line) {
       std::scoped_lock l(logMu_);
       logs_.push_back(line);
@@ -1308,26 +1322,31 @@ TEST_F(ServiceTest, StatusReReadsWhenTheProfileSwitchesUnderIt) {
 TEST_F(ServiceTest, UsageTicksCountCappedIntervalsForTheOwner) {
   ScriptedClock clock;
   base::Time t0 = base::FromUnix(1773230400, 0);  // a Wednesday, noon UTC
-  auto at = [&](double s) { return t0.Add(std::chrono::nanoseconds(static_cast<int64_t>(s * 1e9))); };
+  // The wall clock runs alongside the steady clock here; the next test steps it.
+  auto push = [&](double s, std::function<void()> before = nullptr) {
+    auto d = std::chrono::nanoseconds(static_cast<int64_t>(s * 1e9));
+    clock.Push(t0.Add(d), d, std::move(before));
+  };
   MakeUser(kAlice);
   MakeUser(kBob);
   ASSERT_FALSE(users::WriteOwner(root_, kAlice));
   mgr_->SetState("STARTED");
   auto setState = [&](const std::string& s) { return [this, s] { mgr_->SetState(s); }; };
 
-  clock.Push(at(0));                                // first tick: nothing
-  clock.Push(at(2.7));                              // 2 s
-  clock.Push(at(97.7));                             // 95 s gap: 3 intervals, 3 s
-  clock.Push(at(99.7), setState("STARTING"));       // not counted
-  clock.Push(at(101.7), [this] {                    // counted from the last tick, but no owner
+  push(0);                                // first tick: nothing
+  push(2.7);                              // 2 s
+  push(97.7);                             // 95 s gap: 3 intervals, 3 s
+  push(99.7, setState("STARTING"));       // not counted
+  push(101.7, [this] {                    // counted from the last tick, but no owner
     mgr_->SetState("STARTED");
     users::ClearOwner(root_);
   });
-  clock.Push(at(96.0), [this] { users::WriteOwner(root_, kBob); });  // backwards: nothing
-  clock.Push(at(97.5));                             // 1.5 s since the last tick: 1 s for bob
+  push(101.7, [this] { users::WriteOwner(root_, kBob); });  // no time passed: nothing
+  push(103.2);                            // 1.5 s since the last tick: 1 s for bob
   Options o;
   o.usageEvery = 1s;
   o.now = [&] { return clock.Now(); };
+  o.steady = [&] { return clock.Steady(); };
   Start(o);
   ASSERT_TRUE(clock.WaitDrained(20s));
   svc_->Close();
@@ -1347,6 +1366,57 @@ TEST_F(ServiceTest, UsageTicksCountCappedIntervalsForTheOwner) {
   ASSERT_TRUE(week) << week.error().text();
   ASSERT_EQ(week->size(), 7u);
   EXPECT_EQ((*week)[0].day, "MONDAY");
+}
+
+// The wall clock is set forward and back between ticks that are one steady second apart: each tick
+// books that one second, to the day the wall clock shows at the tick.
+TEST_F(ServiceTest, UsageIntervalsFollowTheSteadyClockAndDaysTheWallClock) {
+  ScriptedClock clock;
+  auto tue = [](int h, int m, int s) { return base::FromUnix(1773100800 + h * 3600 + m * 60 + s, 0).UTC(); };
+  const base::Time wedEarly = base::FromUnix(1773187200 + 30, 0).UTC();  // 2026-03-11 00:00:30 UTC
+  struct Tick {
+    const char* what;
+    base::Time wall;
+    std::map<std::string, int64_t> after;  // the history once the tick is booked
+  };
+  const std::vector<Tick> ticks = {
+      {"first tick", tue(12, 0, 0), {}},
+      {"wall clock an hour ahead", tue(13, 0, 0), {{"2026-03-10", 1}}},
+      {"wall clock two hours back", tue(11, 0, 0), {{"2026-03-10", 2}}},
+      {"wall clock ahead into the next day", wedEarly, {{"2026-03-10", 2}, {"2026-03-11", 1}}},
+      {"wall clock back into the day before", tue(23, 59, 0), {{"2026-03-10", 3}, {"2026-03-11", 1}}},
+      {"wall clock running again", tue(23, 59, 1), {{"2026-03-10", 4}, {"2026-03-11", 1}}},
+  };
+  MakeUser(kAlice);
+  ASSERT_FALSE(users::WriteOwner(root_, kAlice));
+  mgr_->SetState("STARTED");
+  // What the history holds as each tick begins, that is after the tick before it.
+  std::mutex seenMu;
+  std::vector<std::map<std::string, int64_t>> seen;
+  auto snapshot = [&] {
+    std::map<std::string, int64_t> hist;
+    std::string text = ReadFile(File(kAlice, "usage.json"));
+    if (!text.empty()) {
+      json doc = json::parse(text);
+      for (auto& [k, v] : doc.items()) hist[k] = v.get<int64_t>();
+    }
+    std::scoped_lock l(seenMu);
+    seen.push_back(std::move(hist));
+  };
+  for (size_t i = 0; i < ticks.size(); ++i)
+    clock.Push(ticks[i].wall, std::chrono::seconds(i), i == 0 ? std::function<void()>() : snapshot);
+  Options o;
+  o.usageEvery = 1s;  // a cap of 3 s, which a wall-clock step forward would book
+  o.now = [&] { return clock.Now(); };
+  o.steady = [&] { return clock.Steady(); };
+  Start(o);
+  ASSERT_TRUE(clock.WaitDrained(30s));
+  svc_->Close();
+  snapshot();
+
+  std::scoped_lock l(seenMu);
+  ASSERT_EQ(seen.size(), ticks.size());
+  for (size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(seen[i], ticks[i].after) << ticks[i].what;
 }
 
 TEST_F(ServiceTest, UsageOfABrokenHistoryIsAnError) {
