@@ -96,13 +96,13 @@ void hideProxyPassword(int argc, char** argv) {
 
 namespace {
 
-// Signals reach the main task through a pipe that the handler writes to.
-int g_sigPipe[2] = {-1, -1};
+// The write end of the signal queue's pipe, for the handler.
+std::atomic<int> g_sigWrite{-1};
 
 void onSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
-  [[maybe_unused]] auto n = ::write(g_sigPipe[1], &b, 1);
+  [[maybe_unused]] auto n = ::write(g_sigWrite.load(), &b, 1);
   errno = saved;
 }
 
@@ -115,6 +115,104 @@ std::string hostName() {
 }
 
 }  // namespace
+
+base::Result<std::unique_ptr<SignalQueue>> SignalQueue::Install() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return base::Unexpected(base::Errno("pipe"));
+  // The handler must never block; a full pipe drops the signal, and the shutdown needs only two.
+  fcntl(p[1], F_SETFL, O_NONBLOCK);
+  std::unique_ptr<SignalQueue> q(new SignalQueue(p[0], p[1]));
+  g_sigWrite = p[1];
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return q;
+}
+
+SignalQueue::~SignalQueue() {
+  Ignore();
+  g_sigWrite = -1;
+  ::close(read_);
+  ::close(write_);
+}
+
+int SignalQueue::Next() {
+  unsigned char b;
+  while (true) {
+    ssize_t n = ::read(read_, &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? b : -1;
+  }
+}
+
+void SignalQueue::Post(int note) {
+  unsigned char b = static_cast<unsigned char>(note);
+  [[maybe_unused]] auto n = ::write(write_, &b, 1);
+}
+
+void SignalQueue::Ignore() {
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+}
+
+int Run(const RunDeps& d, SignalQueue& signals) {
+  base::Event serverEnded, restoreEnded, forced;
+  std::thread server([&] {
+    if (base::Error e = d.Serve()) base::Logf("control server stopped: {}", e.text());
+    serverEnded.Close();
+    signals.Post(SignalQueue::kServerEnded);
+  });
+  std::thread restore([&] {
+    if (base::Error e = d.Restore())
+      base::Logf("restore failed: {}", e.text());
+    else
+      base::Logf("restore complete");
+    restoreEnded.Close();
+  });
+
+  // Whatever comes first, a signal or the server's end. A signal leaves the queue only when it is
+  // taken, so the watcher below counts exactly the signals that follow the start of the shutdown.
+  int first = signals.Next();
+  int status = 0;
+  if (first != SignalQueue::kServerEnded) {
+    base::Logf("received {}, shutting down", signalName(first));
+  } else {
+    base::Logf("control server exited unexpectedly, shutting down");
+    status = 1;
+  }
+
+  std::thread watcher([&] {
+    int got;
+    while ((got = signals.Next()) == SignalQueue::kServerEnded) {
+    }
+    if (got <= 0) return;  // woken at the end of a shutdown that was not forced
+    base::Logf("second signal, forcing exit");
+    forced.Close();
+  });
+
+  d.CancelAPI();
+  d.CloseListener();
+  if (base::Event::WaitAny({&serverEnded, &forced}) == 1 || base::Event::WaitAny({&restoreEnded, &forced}) == 1) {
+    // Tasks that have ended are joined; one that still runs is abandoned with the process.
+    watcher.join();
+    if (serverEnded.IsClosed()) server.join();
+    if (restoreEnded.IsClosed()) restore.join();
+    std::cerr.flush();
+    _exit(1);
+  }
+  server.join();
+  restore.join();
+  d.CloseService();
+  d.RemoveSocket();
+  base::Logf("shutdown complete");
+  signals.Ignore();
+  signals.Post(SignalQueue::kWake);
+  watcher.join();
+  return status;
+}
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -212,85 +310,25 @@ int Main(int argc, char** argv) {
   }
   base::Logf("listening on {}", opts.socket);
 
-  if (pipe2(g_sigPipe, O_CLOEXEC) != 0) {
-    base::Logf("signal pipe: {}", base::Errno("pipe").text());
+  auto signals = SignalQueue::Install();
+  if (!signals) {
+    base::Logf("signal queue: {}", signals.error().text());
     svc->Close();
     return 1;
   }
-  // Room for two signals is all the shutdown needs; a full pipe drops further ones.
-  fcntl(g_sigPipe[1], F_SETFL, O_NONBLOCK);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 
   handlerAdapter handler(*svc);
-  base::Event serverEnded, restoreEnded, forced, gotSignal;
-  std::thread server([&] {
-    if (base::Error e = ctl::Serve(**listener, handler)) base::Logf("control server stopped: {}", e.text());
-    serverEnded.Close();
-  });
-  std::thread restore([&] {
-    if (base::Error e = svc->Restore())
-      base::Logf("restore failed: {}", e.text());
-    else
-      base::Logf("restore complete");
-    restoreEnded.Close();
-  });
-
-  // The main task waits for a signal or the control server's own end.
-  std::atomic<int> firstSignal{0};
-  std::thread sigReader([&] {
-    unsigned char b;
-    while (true) {
-      ssize_t n = ::read(g_sigPipe[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == 0) return;  // 0: the shutdown is complete
-      if (firstSignal.load() == 0) {
-        firstSignal = b;
-        gotSignal.Close();
-      } else {
-        base::Logf("second signal, forcing exit");
-        forced.Close();
-        return;
-      }
-    }
-  });
-
-  int status = 0;
-  if (base::Event::WaitAny({&gotSignal, &serverEnded}) == 0) {
-    base::Logf("received {}, shutting down", signalName(firstSignal.load()));
-    status = 0;
-  } else {
-    base::Logf("control server exited unexpectedly, shutting down");
-    status = 1;
-  }
-
-  svc->CancelAPI();
-  cancelLookups();
-  (*listener)->Close();
-  if (base::Event::WaitAny({&serverEnded, &forced}) == 1 || base::Event::WaitAny({&restoreEnded, &forced}) == 1) {
-    // Tasks that have ended are joined; one that still runs is abandoned with the process.
-    sigReader.join();
-    if (serverEnded.IsClosed()) server.join();
-    if (restoreEnded.IsClosed()) restore.join();
-    std::cerr.flush();
-    _exit(1);
-  }
-  server.join();
-  restore.join();
-  svc->Close();
-  ::unlink(opts.socket.c_str());
-  base::Logf("shutdown complete");
-  // A signal from now on changes nothing; then the reader is told to end.
-  signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
-  unsigned char stop = 0;
-  [[maybe_unused]] auto n = ::write(g_sigPipe[1], &stop, 1);
-  sigReader.join();
-  return status;
+  RunDeps run;
+  run.Serve = [&] { return ctl::Serve(**listener, handler); };
+  run.Restore = [&] { return svc->Restore(); };
+  run.CancelAPI = [&] {
+    svc->CancelAPI();
+    cancelLookups();
+  };
+  run.CloseListener = [&] { (*listener)->Close(); };
+  run.CloseService = [&] { svc->Close(); };
+  run.RemoveSocket = [&] { ::unlink(opts.socket.c_str()); };
+  return Run(run, **signals);
 }
 
 }  // namespace tessolink::daemon
