@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,18 +28,34 @@ class MkdirAllTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(MkdirAllTest, CreatesMissingParentsAndKeepsWhatExists) {
-  mode_t old = ::umask(022);
-  EXPECT_FALSE(MkdirAll(dir_ + "/a/b/c/", 0750));
-  ::umask(old);
-  for (const char* p : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(Mode(dir_ + p), 0750) << p;
-  ASSERT_EQ(::chmod((dir_ + "/a").c_str(), 0700), 0);
-  EXPECT_FALSE(MkdirAll(dir_ + "/a/b", 0755));
-  EXPECT_EQ(Mode(dir_ + "/a"), 0700);  // an existing directory is never changed
+// Whatever the umask takes away, what MkdirAll makes gets the asked modes; what was there keeps its own.
+TEST_F(MkdirAllTest, CreatesWithTheAskedModesWhateverTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE(fmt::format("umask {:04o}", mask));
+    const std::string top = fmt::format("{}/u{:o}", dir_, mask);
+    mode_t old = ::umask(mask);
+    Error same = MkdirAll(top + "/a/b/c/", 0750);
+    Error split = MkdirAll(top + "/p/q/leaf", 0750, 0755);
+    ::umask(old);
+    ASSERT_FALSE(same) << same.text();
+    ASSERT_FALSE(split) << split.text();
+    EXPECT_EQ(Mode(top), 0750);
+    for (const char* p : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(Mode(top + p), 0750) << p;
+    for (const char* p : {"/p", "/p/q"}) EXPECT_EQ(Mode(top + p), 0755) << p;
+    EXPECT_EQ(Mode(top + "/p/q/leaf"), 0750);
+  }
+  // An existing directory is never changed, neither as the target nor as a parent.
+  ASSERT_EQ(::mkdir((dir_ + "/keep").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dir_ + "/keep").c_str(), 0711), 0);
+  EXPECT_FALSE(MkdirAll(dir_ + "/keep", 0755));
+  EXPECT_FALSE(MkdirAll(dir_ + "/keep/sub", 0750, 0755));
+  EXPECT_EQ(Mode(dir_ + "/keep"), 0711);
+  EXPECT_EQ(Mode(dir_ + "/keep/sub"), 0750);
   // Through a link to a directory.
-  ASSERT_EQ(::symlink("a", (dir_ + "/l").c_str()), 0);
+  ASSERT_EQ(::symlink("keep", (dir_ + "/l").c_str()), 0);
   EXPECT_FALSE(MkdirAll(dir_ + "/l/d", 0700));
-  EXPECT_EQ(Mode(dir_ + "/a/d"), 0700);
+  EXPECT_EQ(Mode(dir_ + "/keep/d"), 0700);
+  EXPECT_EQ(Mode(dir_ + "/keep"), 0711);
 }
 
 TEST_F(MkdirAllTest, NamesThePathThatFailed) {
