@@ -1,27 +1,41 @@
 #include "gui/onboarding/onboarding.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "gui/backend/backend.h"
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
+#include "gui/onboarding/parts.h"
 #include "gui/screens/links.h"
 #include "gui/screens/screens.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/window/window.h"
+#include "proto/fake_daemon.h"
 
 // The state store meets the screen's Model through the adapter (a compile-time check).
 template class tessolink::gui::onboarding::ModelOf<tessolink::gui::model::Store>;
@@ -708,6 +722,33 @@ TEST_F(OnboardingTest, CloseEndsSubscriptionAndForgetsPasswords) {
   EXPECT_EQ(fake.unsubscribed, 1);
 }
 
+TEST_F(OnboardingTest, BusyBarSweepsInTheWindowWhileTheActionRuns) {
+  makeSignIn();
+  auto bar = [&](int step) { return dynamic_cast<BusyBar*>(find<QWidget>(qPrintable(QString("progress%1").arg(step)))); };
+  ASSERT_NE(bar(StepSignIn), nullptr);
+  EXPECT_FALSE(visible(bar(StepSignIn)));
+  EXPECT_FALSE(bar(StepSignIn)->Animating());
+
+  fake.publish(snap(model::PhaseSignedOut, "login"));
+  BusyBar* b = bar(StepSignIn);
+  ASSERT_TRUE(b->isVisible());
+  EXPECT_TRUE(b->Running());
+  EXPECT_TRUE(b->Animating());
+  // The bars of the pages not shown run too, but take no animation ticks until their page shows.
+  for (int step : {StepDomain, StepChangePassword, StepTerms}) {
+    EXPECT_TRUE(bar(step)->Running()) << step;
+    EXPECT_FALSE(bar(step)->Animating()) << step;
+  }
+  // The sweep moves between two paints.
+  const QImage first = b->grab().toImage();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return b->grab().toImage() != first; }, 5000)) << "the bar stands still";
+
+  fake.publish(snap(model::PhaseSignedOut));
+  EXPECT_FALSE(visible(b));
+  EXPECT_FALSE(b->Running());
+  EXPECT_FALSE(b->Animating());
+  EXPECT_EQ(b->Phase(), 0.0);
+}
 
 // The view that holds the pages may be destroyed before the screen: the shell's later requests
 // must not reach the pages.
