@@ -129,6 +129,7 @@ Onboarding::Onboarding(Model& m, appconfig::DomainMemory* mem, window::Window* w
 
   wire();
   setBusy(isOnboardBusy(snap.Busy));
+  showReason(snap);
   unsub_ = m_.Subscribe([this](model::Snapshot s) { apply(s); });
 }
 
@@ -168,6 +169,13 @@ void Onboarding::build() {
   auto* cl = new QVBoxLayout(column_);
   cl->setContentsMargins(16, 24, 16, 24);
   cl->setSpacing(0);
+
+  reason_ = screens::messageLabel();
+  reason_->setObjectName("unreachableReason");
+  reason_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  reason_->setContentsMargins(0, 0, 0, theme::SizePadding);
+  setTextColour(reason_, theme::ColorError);
+  cl->addWidget(reason_);
 
   body_ = new QWidget;
   auto* bl = new QVBoxLayout(body_);
@@ -520,6 +528,13 @@ void Onboarding::setSSOWaiting(bool w) {
   if (w) screens::setEnabled(cancel_, true);
 }
 
+void Onboarding::showReason(const model::Snapshot& snap) {
+  QString text;
+  if (!snap.Reachable && !snap.Reason.empty()) text = qstr(model::Sanitize(snap.Reason, 200));
+  if (reason_->text() != text) reason_->setText(text);
+  screens::toggle(reason_, !text.isEmpty());
+}
+
 // ---- user actions ----
 
 void Onboarding::begin(const char* attempt) {
@@ -645,6 +660,7 @@ void Onboarding::apply(const model::Snapshot& snap) {
   if (closed_ || !root_) return;
   setBusy(isOnboardBusy(snap.Busy));
   setSSOWaiting(snap.SSOWaiting && snap.Busy == model::kBusyLoginSSO);
+  showReason(snap);
 
   if (auto_ && snap.Phase != model::PhaseResetRequired && step_ != StepTerms) {
     std::string d = validDomain(snap.Session.domain);

@@ -126,6 +126,7 @@ class Onboarding : public QObject {
   void finish(const model::Snapshot& snap);
   void setBusy(bool b);
   void setSSOWaiting(bool w);
+  void showReason(const model::Snapshot& snap);
 
   QLabel* currentMessage() const;
   void setMessage(const std::string& text, bool error);
@@ -160,6 +161,8 @@ class Onboarding : public QObject {
 
   QPointer<QScrollArea> root_;
   QWidget* column_ = nullptr;
+  // The store's reason while the service cannot be reached (the shell's overlay waits for the phase).
+  QLabel* reason_ = nullptr;
   QWidget* body_ = nullptr;
   QWidget* pages_[4] = {};
   Step step_ = StepDomain;

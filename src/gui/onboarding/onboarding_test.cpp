@@ -1,27 +1,41 @@
 #include "gui/onboarding/onboarding.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "gui/backend/backend.h"
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
+#include "gui/onboarding/parts.h"
 #include "gui/screens/links.h"
 #include "gui/screens/screens.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/window/window.h"
+#include "proto/fake_daemon.h"
 
 // The state store meets the screen's Model through the adapter (a compile-time check).
 template class tessolink::gui::onboarding::ModelOf<tessolink::gui::model::Store>;
@@ -708,6 +722,148 @@ TEST_F(OnboardingTest, CloseEndsSubscriptionAndForgetsPasswords) {
   EXPECT_EQ(fake.unsubscribed, 1);
 }
 
+TEST_F(OnboardingTest, BusyBarSweepsInTheWindowWhileTheActionRuns) {
+  makeSignIn();
+  auto bar = [&](int step) { return dynamic_cast<BusyBar*>(find<QWidget>(qPrintable(QString("progress%1").arg(step)))); };
+  ASSERT_NE(bar(StepSignIn), nullptr);
+  EXPECT_FALSE(visible(bar(StepSignIn)));
+  EXPECT_FALSE(bar(StepSignIn)->Animating());
+
+  fake.publish(snap(model::PhaseSignedOut, "login"));
+  BusyBar* b = bar(StepSignIn);
+  ASSERT_TRUE(b->isVisible());
+  EXPECT_TRUE(b->Running());
+  EXPECT_TRUE(b->Animating());
+  // The bars of the pages not shown run too, but take no animation ticks until their page shows.
+  for (int step : {StepDomain, StepChangePassword, StepTerms}) {
+    EXPECT_TRUE(bar(step)->Running()) << step;
+    EXPECT_FALSE(bar(step)->Animating()) << step;
+  }
+  // The sweep moves between two paints.
+  const QImage first = b->grab().toImage();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return b->grab().toImage() != first; }, 5000)) << "the bar stands still";
+
+  fake.publish(snap(model::PhaseSignedOut));
+  EXPECT_FALSE(visible(b));
+  EXPECT_FALSE(b->Running());
+  EXPECT_FALSE(b->Animating());
+  EXPECT_EQ(b->Phase(), 0.0);
+}
+
+// Everything of the view a user can see or use, except the unreachable reason.
+struct ViewState {
+  std::vector<std::string> widgets;
+  QWidget* focus = nullptr;
+  Step step = StepDomain;
+  bool operator==(const ViewState&) const = default;
+};
+
+ViewState viewState(Onboarding& onb, QWidget* focus) {
+  ViewState v;
+  QWidget* root = onb.Content();
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (w->objectName() == "unreachableReason") continue;
+    QString text;
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+    v.widgets.push_back(fmt::format("{} {} {} visible={} enabled={}", w->metaObject()->className(),
+                                    w->objectName().toStdString(), text.toStdString(), w->isVisibleTo(root),
+                                    w->isEnabled()));
+  }
+  v.focus = focus;
+  v.step = onb.CurrentStep();
+  return v;
+}
+
+// The state store on the socket backend: first at a path where no daemon listens, then with a
+// daemon stand-in answering there.
+TEST_F(OnboardingTest, UnreachableReasonShowsAboveTheFormUntilTheDaemonAnswers) {
+  char t[] = "/tmp/onboarding-socket-XXXXXX";
+  ASSERT_NE(::mkdtemp(t), nullptr);
+  const std::string dir = t;
+  const std::string path = dir + "/ctl.sock";
+
+  std::mutex mu;
+  std::deque<std::function<void()>> q;
+  auto post = [&](std::function<void()> fn) {
+    std::scoped_lock l(mu);
+    q.push_back(std::move(fn));
+  };
+  auto drain = [&] {
+    std::deque<std::function<void()>> now;
+    {
+      std::scoped_lock l(mu);
+      now.swap(q);
+    }
+    for (auto& f : now) f();
+  };
+  auto waitFor = [&](const std::function<bool()>& cond) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      drain();
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+
+  auto store = model::New(backend::NewSocket(path, std::chrono::milliseconds(10)), {model::WithPost(post)});
+  ModelOf<model::Store> storeModel(*store);
+  mem.last = "vpn.corp.example";
+  onb = NewOnboarding(storeModel, &mem, win.get());
+  delete win->SetContent(onb->Content());
+  win->show();
+  win->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
+  QLabel* reason = label("unreachableReason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_FALSE(visible(reason)) << "nothing is known before the first poll";
+  const ViewState before = viewState(*onb, focused());
+  ASSERT_EQ(before.step, StepSignIn);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([store, c = ctx] { store->Run(c); });
+
+  ASSERT_TRUE(waitFor([&] { return visible(reason); })) << "no reason while the socket is missing";
+  EXPECT_EQ(reason->text(), QString::fromUtf8(model::kDaemonNotReachableText.data(),
+                                               static_cast<qsizetype>(model::kDaemonNotReachableText.size())));
+  EXPECT_EQ(reason->palette().color(QPalette::WindowText), theme::ColorError);
+  EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+  // Wrapped at the window's width, on two lines here.
+  EXPECT_TRUE(reason->wordWrap());
+  EXPECT_LE(reason->width(), onb->Content()->width());
+  EXPECT_GE(reason->height(), 2 * reason->fontMetrics().lineSpacing());
+  // Above the form: above the logo that tops the page.
+  QWidget* logo = find<QWidget>("signInPage")->findChild<QWidget*>("logo");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_LE(reason->mapTo(onb->Content(), QPoint(0, reason->height())).y(), logo->mapTo(onb->Content(), QPoint()).y());
+  EXPECT_EQ(viewState(*onb, focused()), before) << "the rest of the view changed";
+
+  {
+    // The daemon answers now: signed out, the tunnel down.
+    proto::FakeDaemon daemon(path, [](int fd, const std::string& line, const base::Event&) {
+      std::string reply = R"({"ok":false,"error":"unknown command"})";
+      if (line.find(R"("cmd":"status")") != std::string::npos)
+        reply = R"({"ok":true,"status":{"state":"STOPPED","health":"","peers":[],"owner":"","gateways":[]}})";
+      else if (line.find(R"("cmd":"session")") != std::string::npos)
+        reply = R"({"ok":true,"data":{"signed_in":false,"username":"","domain":"","reset_required":false}})";
+      proto::WriteAll(fd, reply + "\n");
+    });
+    store->Refresh();
+    ASSERT_TRUE(waitFor([&] { return !visible(reason) && store->Snapshot().Phase == model::PhaseSignedOut; }))
+        << "the reason stays once the daemon answers";
+    EXPECT_TRUE(store->Snapshot().Reachable);
+    EXPECT_EQ(viewState(*onb, focused()), before) << "the rest of the view changed";
+
+    onb->Close();
+    cancel();
+    loop.join();
+  }
+  drain();
+  std::filesystem::remove_all(dir);
+}
 
 // The view that holds the pages may be destroyed before the screen: the shell's later requests
 // must not reach the pages.

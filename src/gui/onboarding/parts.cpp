@@ -4,6 +4,9 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
+#include <QVariantAnimation>
+#include <algorithm>
+#include <cmath>
 
 #include "gui/theme/theme.h"
 
@@ -57,13 +60,38 @@ BusyBar::BusyBar() {
   setObjectName("progress");
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(4);
+  sweep_ = new QVariantAnimation(this);
+  sweep_->setStartValue(0.0);
+  sweep_->setEndValue(1.0);
+  sweep_->setDuration(kPeriodMs);
+  sweep_->setLoopCount(-1);
+  connect(sweep_, &QVariantAnimation::valueChanged, this, [this] { update(); });
   hide();
 }
 
 void BusyBar::SetRunning(bool running) {
   if (running_ == running) return;
   running_ = running;
+  sync();
   update();
+}
+
+bool BusyBar::Animating() const { return sweep_->state() == QAbstractAnimation::Running; }
+
+qreal BusyBar::Phase() const { return Animating() ? sweep_->currentValue().toReal() : 0.0; }
+
+void BusyBar::showEvent(QShowEvent*) { sync(); }
+
+void BusyBar::hideEvent(QHideEvent*) { sync(); }
+
+// Bars on hidden pages and stopped bars take no animation ticks.
+void BusyBar::sync() {
+  const bool want = running_ && isVisible();
+  if (want && !Animating()) {
+    sweep_->start();
+  } else if (!want && sweep_->state() != QAbstractAnimation::Stopped) {
+    sweep_->stop();
+  }
 }
 
 void BusyBar::paintEvent(QPaintEvent*) {
@@ -74,10 +102,15 @@ void BusyBar::paintEvent(QPaintEvent*) {
   p.setBrush(theme::ColorSelectionTint);
   p.drawRoundedRect(rect(), r, r);
   if (!running_) return;
-  // A fixed segment in the middle third marks the work in progress.
-  const int w = width() / 3;
+  // A third of the track goes from the left end to the right end and back. The period starts a
+  // quarter in, on the middle third, so that a held sweep marks the middle of the track.
+  const int seg = std::max(1, width() / 3);
+  const qreal at = std::fmod(Phase() + 0.25, 1.0);
+  const qreal f = at < 0.5 ? 2 * at : 2 - 2 * at;  // 0 at the left end, 1 at the right
+  const int x = f <= 0.5 ? static_cast<int>(std::lround(2 * f * seg))
+                         : seg + static_cast<int>(std::lround((2 * f - 1) * (width() - 2 * seg)));
   p.setBrush(theme::ColorPrimary);
-  p.drawRoundedRect(QRect(w, 0, w, height()), r, r);
+  p.drawRoundedRect(QRect(x, 0, seg, height()), r, r);
 }
 
 }  // namespace tessolink::gui::onboarding

@@ -8,6 +8,7 @@
 
 class QLineEdit;
 class QPushButton;
+class QVariantAnimation;
 
 namespace tessolink::gui::onboarding {
 
@@ -20,20 +21,34 @@ QPushButton* lowButton(const QString& text);
 // The sign-in icon of the browser sign-in buttons: an arrow entering a bracket.
 QIcon loginIcon();
 
-// The busy bar of a card: a still stripe (no wall-clock animation, so pictures stay the same).
+// The busy bar of a card: while running, a segment sweeps back and forth along the track. The
+// sweep is a Qt animation, so it moves only while the bar is visible, and it stands still at its
+// first frame (the segment on the middle third) where animations are held, as in screenshots.
 class BusyBar : public QWidget {
  public:
+  // One sweep there and back.
+  static constexpr int kPeriodMs = 1600;
+
   BusyBar();
   void SetRunning(bool running);
   bool Running() const { return running_; }
+  // Whether the sweep moves now (running and visible).
+  bool Animating() const;
+  // How far the sweep is through its period, from 0 up to 1; 0 while it does not run.
+  qreal Phase() const;
   QSize sizeHint() const override { return {120, 4}; }
   QSize minimumSizeHint() const override { return {24, 4}; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
+  void sync();
+
   bool running_ = false;
+  QVariantAnimation* sweep_ = nullptr;
 };
 
 }  // namespace tessolink::gui::onboarding

@@ -30,6 +30,7 @@
 #include "gui/model/snapshot.h"
 #include "gui/model/store.h"
 
+class QAnimationDriver;
 class QApplication;
 class QLineEdit;
 class QAbstractButton;
@@ -139,6 +140,19 @@ class HandTimers final : public model::Timers {
   Chan<std::shared_ptr<base::Event>> ch{kTimerSlots};
 };
 
+// While it lives, every Qt animation of the calling thread (the busy bars' sweeps, the style's own)
+// stands at the frame it started with: a picture must not depend on how long its scene took.
+class HeldAnimations {
+ public:
+  HeldAnimations();
+  ~HeldAnimations();
+  HeldAnimations(const HeldAnimations&) = delete;
+  HeldAnimations& operator=(const HeldAnimations&) = delete;
+
+ private:
+  std::unique_ptr<QAnimationDriver> driver_;
+};
+
 // The switches of a scene.
 struct SceneFlags {
   bool signedOut = false;
@@ -238,6 +252,7 @@ class Generator {
  private:
   QApplication& app_;
   std::string dir_, version_, notices_;
+  HeldAnimations held_;
   std::vector<std::string> written_;
   std::vector<std::unique_ptr<Scene>> open_;
 };

@@ -1,5 +1,6 @@
 // The parts of the screenshot run that need no application instance: the target directory, the
 // sample notices, the fake clock and hand timers, file writing, the widget searches and quoting.
+#include <QAbstractAnimation>
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QByteArray>
@@ -36,6 +37,23 @@ base::Time SceneStart() {
 }
 
 void fail(base::Error err) { throw ShotFailure{std::move(err)}; }
+
+// ---- held animations ----
+
+namespace {
+
+// Animation time comes from the installed driver; this one never moves it on.
+class StillDriver final : public QAnimationDriver {
+ public:
+  void advance() override {}
+  qint64 elapsed() const override { return 0; }
+};
+
+}  // namespace
+
+HeldAnimations::HeldAnimations() : driver_(std::make_unique<StillDriver>()) { driver_->install(); }
+
+HeldAnimations::~HeldAnimations() { driver_->uninstall(); }
 
 // ---- target directory ----
 

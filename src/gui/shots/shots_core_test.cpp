@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/onboarding/parts.h"
 #include "gui/shots/shots.h"
+#include "gui/theme/theme.h"
 #include "gui/window/window.h"
 
 namespace tessolink::gui::shots {
@@ -213,6 +216,41 @@ TEST(WriteShot, NoDirectory) {
   auto p = writeShot(t / "gone", "x.png", QImage(2, 2, QImage::Format_ARGB32));
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().text(), "open " + (t / "gone") + "/.shot-*.png: no such file or directory");
+}
+
+TEST(HeldAnimations, ABusyBarStandsOnTheMiddleThirdUntilTheHoldEnds) {
+  auto hold = std::make_unique<HeldAnimations>();
+  QWidget top;
+  auto* l = new QVBoxLayout(&top);
+  l->setContentsMargins(0, 0, 0, 0);
+  auto* bar = new onboarding::BusyBar;
+  l->addWidget(bar);
+  top.resize(300, 4);
+  bar->SetRunning(true);
+  bar->show();
+  top.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&top));
+  ASSERT_TRUE(bar->Animating());
+  ASSERT_EQ(bar->width(), 300);
+
+  const QImage first = bar->grab().toImage();
+  // Time passes, and animation ticks would have come many times over.
+  QTest::qWait(300);
+  EXPECT_EQ(bar->Phase(), 0.0);
+  EXPECT_EQ(bar->grab().toImage(), first);
+  const QImage img = first.convertToFormat(QImage::Format_ARGB32);
+  auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
+           std::abs(a.blue() - b.blue()) < 40;
+  };
+  EXPECT_TRUE(near(img.pixelColor(150, 2), theme::ColorPrimary)) << "the segment on the middle third";
+  EXPECT_FALSE(near(img.pixelColor(50, 2), theme::ColorPrimary)) << "the track's first third is empty";
+  EXPECT_FALSE(near(img.pixelColor(250, 2), theme::ColorPrimary)) << "the track's last third is empty";
+
+  // Without the hold the same bar moves on.
+  hold.reset();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->grab().toImage() != first; }, 5000));
+  EXPECT_GT(bar->Phase(), 0.0);
 }
 
 TEST(Quote, LikeGo) {

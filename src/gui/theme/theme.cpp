@@ -2,21 +2,37 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QMetaEnum>
 #include <QStyle>
 #include <QStyleFactory>
 #include <array>
+#include <mutex>
 #include <string>
 #include <utility>
 
 namespace tessolink::gui::theme {
 namespace {
 
-// Debian's fonts-dejavu-core puts the faces here; loading them ourselves keeps every machine
-// drawing the same glyphs, whatever fontconfig would have picked.
-constexpr const char* kFontDir = "/usr/share/fonts/truetype/dejavu/";
-constexpr std::array<const char*, 4> kFontFiles = {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf",
-                                                   "DejaVuSans-Oblique.ttf", "DejaVuSans-BoldOblique.ttf"};
+// The family Font draws in; Install changes it once, before any window exists.
+std::mutex familyMu;
+QString& familyLocked() {
+  static QString family = QString::fromLatin1(FontFamily);
+  return family;
+}
+
+void setFamily(const QString& family) {
+  std::scoped_lock l(familyMu);
+  familyLocked() = family;
+}
+
+// The font configuration's own sans-serif choice, by the name it answers for the generic family.
+QString defaultSans() {
+  QFont probe(QStringLiteral("sans-serif"));
+  probe.setStyleHint(QFont::SansSerif);
+  const QString resolved = QFontInfo(probe).family();
+  return resolved.isEmpty() ? probe.family() : resolved;
+}
 
 struct NamedColour {
   std::string_view name;
@@ -108,8 +124,14 @@ int Size(std::string_view name) {
   return fusion()->pixelMetric(static_cast<QStyle::PixelMetric>(metric));
 }
 
+QString FontFamilyInUse() {
+  std::scoped_lock l(familyMu);
+  return familyLocked();
+}
+
 QFont Font(int pixelSize, bool bold) {
-  QFont f(QString::fromLatin1(FontFamily));
+  QFont f(FontFamilyInUse());
+  f.setStyleHint(QFont::SansSerif);
   f.setPixelSize(pixelSize);
   f.setBold(bold);
   return f;
@@ -152,15 +174,37 @@ QPalette Palette() {
   return p;
 }
 
-base::Error Install(QApplication& app) {
-  for (const char* file : kFontFiles) {
-    const QString path = QString::fromLatin1(kFontDir) + QString::fromLatin1(file);
-    const int id = QFontDatabase::addApplicationFont(path);
-    if (id < 0) return base::New(fmt::format("theme: cannot load font {}", path.toStdString()));
-    if (!QFontDatabase::applicationFontFamilies(id).contains(QString::fromLatin1(FontFamily))) {
-      return base::New(fmt::format("theme: {} is not {}", path.toStdString(), FontFamily));
-    }
+InstallOption WithFontLookup(FontLookup fn) {
+  return [fn = std::move(fn)](InstallOptions& o) {
+    if (fn) o.hasFamily = fn;
+  };
+}
+
+InstallOption WithLog(base::LogFunc fn) {
+  return [fn = std::move(fn)](InstallOptions& o) {
+    if (fn) o.log = fn;
+  };
+}
+
+base::Error Install(QApplication& app, std::vector<InstallOption> opts) {
+  InstallOptions o;
+  o.hasFamily = [](const QString& family) { return QFontDatabase::hasFamily(family); };
+  o.log = base::StdLog();
+  for (auto& opt : opts)
+    if (opt) opt(o);
+
+  // The family comes from the system's font configuration, wherever the distribution keeps its
+  // files; without it the text is still drawn, in the default sans font.
+  const QString wanted = QString::fromLatin1(FontFamily);
+  if (o.hasFamily(wanted)) {
+    setFamily(wanted);
+  } else {
+    const QString fallback = defaultSans();
+    setFamily(fallback);
+    o.log(fmt::format("theme: font family {} not found (package fonts-dejavu-core); using {}", FontFamily,
+                      fallback.toStdString()));
   }
+
   QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"));
   if (!style) return base::New("theme: the Fusion style is missing");
   app.setStyle(style);  // the application owns it from here

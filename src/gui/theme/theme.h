@@ -1,14 +1,19 @@
 #pragma once
 // The program's one fixed look: a light theme with a dark-blue primary colour, whatever the
 // desktop prefers. The palette is read directly by the custom widgets and screens; Install puts the
-// same colours, the Fusion style and the bundled DejaVu Sans family into the application.
-// Everything here is immutable and may be read from any thread; Install runs on the UI thread.
+// same colours, the Fusion style and the DejaVu Sans family (Debian's fonts-dejavu-core, found through
+// the system's font configuration) into the application. Everything here is immutable once installed
+// and may be read from any thread; Install runs on the UI thread before any window exists.
 #include <QColor>
 #include <QFont>
 #include <QPalette>
+#include <QString>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 
 class QApplication;
 
@@ -32,7 +37,7 @@ inline const QColor ColorPressedTint{0x17, 0x33, 0x71, 46};
 inline const QColor ColorSelectionTint{0x17, 0x33, 0x71, 51};
 inline const QColor ColorShadow{0x00, 0x00, 0x00, 38};
 
-// The font family every text is drawn in.
+// The font family every text is drawn in when the system has it.
 inline constexpr const char* FontFamily = "DejaVu Sans";
 
 // Sizes in device-independent units (pixels at scale 1).
@@ -61,15 +66,33 @@ QColor BaseColour(std::string_view name);
 // QApplication (the Fusion style is asked).
 int Size(std::string_view name);
 
-// DejaVu Sans at a pixel size (pixel sizes keep text the same size on every screen setting).
+// The family in use at a pixel size (pixel sizes keep text the same size on every screen setting).
 QFont Font(int pixelSize, bool bold = false);
+
+// The family every Font is drawn in: FontFamily, or the default sans font when Install found the
+// system without it.
+QString FontFamilyInUse();
 
 // The application palette built from the colours above (light, also in the disabled group).
 QPalette Palette();
 
-// Installs the look in the application: loads the DejaVu Sans faces from the system fonts, sets
-// the Fusion style, the palette and DejaVu Sans at SizeText pixels as the default font. Fails when
-// a font cannot be loaded or the Fusion style is missing.
-base::Error Install(QApplication& app);
+// Whether the system's font configuration offers a family (by default the font database's answer).
+using FontLookup = std::function<bool(const QString& family)>;
+
+struct InstallOptions {
+  FontLookup hasFamily;
+  base::LogFunc log;
+};
+using InstallOption = std::function<void(InstallOptions&)>;
+// Replaces the font database's answer (an empty function keeps it).
+InstallOption WithFontLookup(FontLookup fn);
+// Replaces the program log for the line about a missing family (an empty function keeps it).
+InstallOption WithLog(base::LogFunc fn);
+
+// Installs the look in the application: the Fusion style, the palette and FontFamily at SizeText
+// pixels as the default font. When the system has no FontFamily, the default sans font takes its
+// place and one line says so in the log; the style, palette and sizes are installed all the same.
+// Fails only when the Fusion style is missing.
+base::Error Install(QApplication& app, std::vector<InstallOption> opts = {});
 
 }  // namespace tessolink::gui::theme

@@ -6,10 +6,12 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,66 @@ TEST(ThemeInstall, FusionPaletteAndDejaVuAtPixelSizes) {
   EXPECT_EQ(QFontInfo(Font(20, true)).family(), "DejaVu Sans");
   EXPECT_TRUE(QFontInfo(Font(20, true)).bold());
   EXPECT_EQ(QFontInfo(Font(12)).pixelSize(), 12);
+}
+
+// Puts the application into a foreign look, so that an Install that leaves anything out shows.
+class ThemeInstallWithoutFamily : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(QStyleFactory::keys().contains("Windows"));
+    qApp->setStyle(QStyleFactory::create("Windows"));
+    qApp->setPalette(QPalette(Qt::red));
+    qApp->setFont(QFont("DejaVu Serif", 30));
+  }
+  // The look as the test program installed it for the other tests.
+  void TearDown() override {
+    EXPECT_FALSE(Install(*qApp));
+    EXPECT_EQ(FontFamilyInUse(), "DejaVu Sans");
+  }
+};
+
+TEST_F(ThemeInstallWithoutFamily, StillSetsStylePaletteAndSizeAndLogsOneLine) {
+  std::vector<QString> asked;
+  std::vector<std::string> lines;
+  base::Error err = Install(*qApp, {WithFontLookup([&](const QString& family) {
+                                      asked.push_back(family);
+                                      return false;
+                                    }),
+                                    WithLog([&](const std::string& line) { lines.push_back(line); })});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(asked, std::vector<QString>{"DejaVu Sans"});
+
+  EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+  const QPalette p = QApplication::palette();
+  EXPECT_EQ(p.color(QPalette::Window), ColorBackground);
+  EXPECT_EQ(p.color(QPalette::Base), ColorSurface);
+  EXPECT_EQ(p.color(QPalette::Button), ColorSurface);
+  EXPECT_EQ(p.color(QPalette::Link), ColorPrimary);
+  EXPECT_EQ(p.color(QPalette::Disabled, QPalette::Text), ColorMuted);
+
+  // Every text is drawn in the default sans font at the theme's sizes.
+  const QString fallback = FontFamilyInUse();
+  EXPECT_FALSE(fallback.isEmpty());
+  EXPECT_EQ(QApplication::font().family(), fallback);
+  EXPECT_EQ(QApplication::font().pixelSize(), SizeText);
+  EXPECT_EQ(Font(SizeHeadingText, true).family(), fallback);
+  EXPECT_EQ(Font(SizeHeadingText, true).pixelSize(), SizeHeadingText);
+  EXPECT_EQ(Font(SizeHeadingText, true).styleHint(), QFont::SansSerif);
+
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "theme: font family DejaVu Sans not found (package fonts-dejavu-core); using " +
+                          fallback.toStdString());
+}
+
+TEST_F(ThemeInstallWithoutFamily, AFoundFamilyIsUsedWithoutALogLine) {
+  std::vector<std::string> lines;
+  ASSERT_FALSE(Install(*qApp, {WithFontLookup([](const QString&) { return true; }),
+                               WithLog([&](const std::string& line) { lines.push_back(line); })}));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(FontFamilyInUse(), "DejaVu Sans");
+  EXPECT_EQ(QApplication::font().family(), "DejaVu Sans");
+  EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), ColorBackground);
 }
 
 TEST(ThemeIcons, TwelveNamedNonEmptySvgResourcesInOrder) {
