@@ -114,12 +114,14 @@ class UapiSocket : public ::testing::Test {
     return poll(&p, 1, 0) == 0;
   }
 
-  // True once the server has closed its end of s.
+  // True once the server has closed its end of s: the end of the stream, or a reset when it closed
+  // with bytes of ours still unread.
   static bool ClosedByServer(int s) {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, 0) != 1) return false;
     char c;
-    return read(s, &c, 1) == 0;
+    ssize_t n = read(s, &c, 1);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   char dir_[32] = "/tmp/awguapiXXXXXX";
