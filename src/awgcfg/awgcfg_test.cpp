@@ -193,6 +193,28 @@ TEST(Normalize, GatewayDeduplication) {
   EXPECT_EQ(entries, (std::vector<std::string>{"a=11", "b=11", "c=22", "d=22", "e=11"}));
 }
 
+// Gateways without a key of their own all take the awg block's: the stored configuration keeps each of
+// them, and the device gets them as one peer that routes both prefixes.
+TEST(Normalize, GatewaysTakingTheCommonKeyShareOnePeer) {
+  const std::string text = reply(kBase + R"(,"jc":5,"jmin":50,"jmax":600,"public_key":")" + kKey2 + "\"",
+                                 gwJson("x", "", "192.0.2.1:51820", "10.1.0.0/16") + "," +
+                                     gwJson("y", " ", "192.0.2.2:51820", "10.2.0.0/16"));
+  auto cfg = normalized(text);
+  std::vector<std::string> stored;
+  for (const auto& g : cfg.VpnGateways) stored.push_back(g.ServerName + "=" + g.ServerPublicKey + "," + g.AllowedIPs);
+  EXPECT_EQ(stored, (std::vector<std::string>{"x=" + kKey2 + ",10.1.0.0/16", "y=" + kKey2 + ",10.2.0.0/16"}));
+  std::vector<std::string> entries;
+  for (const auto& e : cfg.Entries) entries.push_back(e.Name + "=" + e.PublicKeyHex);
+  EXPECT_EQ(entries, (std::vector<std::string>{"x=" + kKey2Hex, "y=" + kKey2Hex}));
+
+  auto dev = cfg.UAPI(kKey1, nullptr);
+  ASSERT_TRUE(dev.has_value()) << dev.error().text();
+  const std::string peers = dev->Text.substr(dev->Text.find("public_key="));
+  EXPECT_EQ(peers, "public_key=" + kKey2Hex +
+                       "\npersistent_keepalive_interval=25\nendpoint=192.0.2.1:51820\nreplace_allowed_ips=true\n"
+                       "allowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\n");
+}
+
 TEST(DecodeGatewaysData, TypesAndCase) {
   auto d = decode(R"({"Device_Internal_IP":"10.0.0.1","dns":"x","AWG":{"S1":-2,"H1":4294967295,"Public_Key":"k"},)"
                   R"("vpn_gateways":[null,{"SERVER_URI":"u"}],"unknown":[1]})");

@@ -7,47 +7,113 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <list>
+#include <system_error>
 #include <thread>
 
 namespace tessolink::awgdevice {
 namespace {
 
 constexpr size_t kMaxRequest = 1 << 20;
-constexpr int kReadTimeoutMs = 5000;
+// How long one request may take to arrive (or the next one to begin, or a reply to be taken). Each
+// connection has a handler of its own, so this bounds only how long a silent client keeps its slot.
+constexpr int kRequestTimeoutMs = 5000;
 
+using Clock = std::chrono::steady_clock;
+
+// Connections have their own handler threads so that a client that connects and stays silent holds
+// nobody else. At most kUapiMaxConnections run at once; further clients wait in the listen queue
+// until one ends. Only the accept thread adds and reaps handlers; the destructor joins them all.
 class Server final : public UapiServer {
  public:
-  Server(Device* dev, int fd, int wake, std::string path) : dev_(dev), fd_(fd), wake_(wake), path_(std::move(path)) {
+  Server(Device* dev, int fd, int wake, int freed, std::string path)
+      : dev_(dev), fd_(fd), wake_(wake), freed_(freed), path_(std::move(path)) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~Server() override {
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_, &one, sizeof one);  // stays readable, so every handler sees it
     thread_.join();
+    for (Conn& c : conns_) c.thread.join();
     ::close(fd_);
     ::close(wake_);
+    ::close(freed_);
     ::unlink(path_.c_str());
   }
   const std::string& Path() const override { return path_; }
 
  private:
+  struct Conn {
+    int fd = -1;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+
   void Loop() {
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[1].revents) return;
-      if (!(p[0].revents & POLLIN)) continue;
+      Reap();
+      bool room = conns_.size() < kUapiMaxConnections;
+      pollfd p[3] = {{wake_, POLLIN, 0}, {freed_, POLLIN, 0}, {fd_, static_cast<short>(room ? POLLIN : 0), 0}};
+      if (::poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents) return;
+      if (p[1].revents) {
+        uint64_t n;
+        (void)!::read(freed_, &n, sizeof n);
+        continue;
+      }
+      if (!(p[2].revents & POLLIN)) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      Serve(c);
-      ::close(c);
+      Conn& conn = conns_.emplace_back();
+      conn.fd = c;
+      try {
+        conn.thread = std::thread([this, &conn] {
+          Serve(conn.fd);
+          ::close(conn.fd);
+          conn.done.store(true, std::memory_order_release);
+          uint64_t one = 1;
+          (void)!::write(freed_, &one, sizeof one);
+        });
+      } catch (const std::system_error&) {
+        ::close(c);
+        conns_.pop_back();
+      }
+    }
+  }
+
+  void Reap() {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (!it->done.load(std::memory_order_acquire)) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = conns_.erase(it);
+    }
+  }
+
+  // Waits until c is ready for `events` or the deadline passes; false on timeout, error or shutdown.
+  bool WaitReady(int c, short events, Clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p[2] = {{c, events, 0}, {wake_, POLLIN, 0}};
+      int r = ::poll(p, 2, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || p[1].revents) return false;
+      return true;
     }
   }
 
   // Reads one line; false on end of input, timeout, overlong request or shutdown.
-  bool ReadLine(int c, std::string* buf, std::string* line) {
+  bool ReadLine(int c, Clock::time_point deadline, std::string* buf, std::string* line) {
     for (;;) {
       size_t nl = buf->find('\n');
       if (nl != std::string::npos) {
@@ -56,11 +122,10 @@ class Server final : public UapiServer {
         return true;
       }
       if (buf->size() > kMaxRequest) return false;
-      pollfd p[2] = {{c, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(p, 2, kReadTimeoutMs);
-      if (r <= 0 || p[1].revents) return false;
+      if (!WaitReady(c, POLLIN, deadline)) return false;
       char tmp[4096];
       long n = ::read(c, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       buf->append(tmp, static_cast<size_t>(n));
     }
@@ -68,12 +133,14 @@ class Server final : public UapiServer {
 
   void Serve(int c) {
     std::string buf, line;
-    while (ReadLine(c, &buf, &line)) {
+    for (;;) {
+      auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+      if (!ReadLine(c, deadline, &buf, &line)) break;
       std::string op = line;
       std::string body;
       size_t total = 0;
       bool complete = false;
-      while (ReadLine(c, &buf, &line)) {
+      while (ReadLine(c, deadline, &buf, &line)) {
         if (line.empty()) {
           complete = true;
           break;
@@ -83,26 +150,35 @@ class Server final : public UapiServer {
         body += line;
         body += '\n';
       }
-      if (!complete) return;
+      if (!complete) {
+        Wipe(&body);
+        break;
+      }
       std::string err;
       std::string reply = UapiHandle(dev_, op, body, &err);
-      bool ok = WriteAll(c, reply);
+      bool ok = WriteAll(c, reply, Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs));
       // Requests and replies may hold keys.
       Wipe(&body);
       Wipe(&reply);
-      Wipe(&line);
       if (!ok || (op != "get=1" && op != "set=1")) break;
     }
+    Wipe(&line);
     Wipe(&buf);
   }
 
   static void Wipe(std::string* s) { std::fill(s->begin(), s->end(), '\0'); }
 
-  static bool WriteAll(int c, const std::string& s) {
+  // A client that does not take its reply is dropped at the deadline instead of holding the handler
+  // (and the server's close) in a blocked send.
+  bool WriteAll(int c, const std::string& s, Clock::time_point deadline) {
     size_t off = 0;
     while (off < s.size()) {
-      long n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      long n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitReady(c, POLLOUT, deadline)) return false;
+        continue;
+      }
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
@@ -110,9 +186,10 @@ class Server final : public UapiServer {
   }
 
   Device* dev_;
-  int fd_, wake_;
+  int fd_, wake_, freed_;
   std::string path_;
   std::thread thread_;
+  std::list<Conn> conns_;  // the accept thread's; the destructor's once that thread has ended
 };
 
 }  // namespace
@@ -181,7 +258,16 @@ std::unique_ptr<UapiServer> UapiServer::Start(Device* dev, const std::string& di
     return nullptr;
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return std::make_unique<Server>(dev, fd, wake, path);
+  int freed = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0 || freed < 0) {
+    *err = std::string("eventfd: ") + std::strerror(errno);
+    if (wake >= 0) ::close(wake);
+    if (freed >= 0) ::close(freed);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  return std::make_unique<Server>(dev, fd, wake, freed, path);
 }
 
 }  // namespace tessolink::awgdevice

@@ -3,6 +3,7 @@
 // "errno=N" and an empty line, so the standard wg tool can drive the device.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,8 @@
 namespace tessolink::awgdevice {
 
 inline constexpr const char* kDefaultSocketDir = "/var/run/wireguard";
+// Connections the socket serves at once, each on its own thread; more wait to be accepted.
+inline constexpr size_t kUapiMaxConnections = 16;
 
 class UapiServer {
  public:

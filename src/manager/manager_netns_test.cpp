@@ -394,6 +394,43 @@ TEST_F(ManagerNetns, InterfaceDeletedFromOutsideFailsAndLeavesNoHostRoute) {
   });
 }
 
+TEST_F(ManagerNetns, GatewaysSharingAKeyRouteBothPrefixesThroughOnePeer) {
+  InClient([&] {
+    // Two gateways under the gateway's one key, as when both take the reply's common key. Only the
+    // first one's address reaches the gateway, as the server lists the best first.
+    ASSERT_FALSE(store::Store{userDir_}.SaveConfig(
+        R"({"device_internal_ip":"198.51.100.2/24","vpn_gateways":[{"server_name":"first",)"
+        R"("server_public_key":")" + gatewayPub_ + R"(","server_uri":"203.0.113.1:51820",)"
+        R"("allowed_ips":"198.51.100.0/24"},{"server_name":"second","server_public_key":")" + gatewayPub_ +
+        R"(","server_uri":"203.0.113.2:51820","allowed_ips":"198.18.0.0/24"}]})"));
+    const std::string before = Routes();
+    std::vector<std::string> logs;
+    std::mutex logMu;
+    auto m = newManager(&logs, &logMu);
+
+    ASSERT_FALSE(m->Up());
+    WaitStatus(*m, [](const Status& s) { return s.state == kStarted; });
+    EXPECT_TRUE(Contains(Must({"ip", "route", "get", "198.18.0.1"}), "dev " + tunIface_));
+    EXPECT_TRUE(PingThroughTunnel("198.51.100.1"));
+    EXPECT_TRUE(PingThroughTunnel("198.18.0.1"));
+    Status s = WaitStatus(*m, [](const Status& s) { return s.health == health::kHealthy; });
+    ASSERT_TRUE(s.peers);
+    ASSERT_EQ(s.peers->size(), 1u);
+    EXPECT_EQ((*s.peers)[0].publicKeyHex, HexOf(gatewayPub_));
+    // Both gateway addresses keep the path outside the tunnel.
+    std::string routes = Routes();
+    for (const char* host : {"203.0.113.1 via 192.0.2.1", "203.0.113.2 via 192.0.2.1"})
+      EXPECT_TRUE(Contains(routes, host)) << host << " in\n" << routes;
+
+    ASSERT_FALSE(m->Down());
+    EXPECT_EQ(Routes(), before);
+    {
+      std::scoped_lock l(logMu);
+      EXPECT_TRUE(logs.empty()) << logs.front();
+    }
+  });
+}
+
 TEST_F(ManagerNetns, RefusedRouteFailsTheStartAndLeavesNothing) {
   InClient([&] {
     // The local network already routes a prefix that the gateway asks for: the kernel refuses the

@@ -1,6 +1,8 @@
 #include "vpnconfig/vpnconfig.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -234,6 +236,18 @@ base::Result<DeviceConfig> ServerConfig::UAPI(std::string_view privateKey, const
   line(t, "h3", std::to_string(p.H3));
   line(t, "h4", std::to_string(p.H4));
 
+  // The device keeps one peer per key, and a later section for a key replaces the earlier one's
+  // prefixes and endpoint. Gateways sharing a key (those that took the reply's common key) therefore
+  // become one peer: the union of their prefixes, and the endpoint of the first of them, which the
+  // server lists as its best.
+  struct Peer {
+    std::string keyHex;
+    std::string endpoint;
+    std::vector<base::Prefix> allowed;
+    std::set<base::Prefix> seen;
+  };
+  std::vector<Peer> peers;
+  std::map<std::string, size_t, std::less<>> peerOf;
   for (size_t i = 0; i < VpnGateways.size(); ++i) {
     const Gateway& gw = VpnGateways[i];
     auto pub = DecodeKey(gw.ServerPublicKey);
@@ -246,14 +260,24 @@ base::Result<DeviceConfig> ServerConfig::UAPI(std::string_view privateKey, const
     auto prefixes = maskedPrefixes(gw.AllowedIPs);
     if (!prefixes) return Unexpected(base::Wrapf(prefixes.error(), "gateway {}", i));
 
-    line(t, "public_key", base::HexEncode(*pub));
-    if (Keepalive > 0) line(t, "persistent_keepalive_interval", std::to_string(Keepalive));
-    std::string addr = ep->ToString();
-    line(t, "endpoint", addr.find(':') != std::string::npos ? "[" + addr + "]:" + port : addr + ":" + port);
-    line(t, "replace_allowed_ips", "true");
-    for (const base::Prefix& pf : *prefixes) line(t, "allowed_ip", pf.ToString());
+    auto [at, fresh] = peerOf.try_emplace(base::HexEncode(*pub), peers.size());
+    if (fresh) {
+      std::string addr = ep->ToString();
+      peers.push_back({at->first, addr.find(':') != std::string::npos ? "[" + addr + "]:" + port : addr + ":" + port,
+                       {}, {}});
+    }
+    Peer& peer = peers[at->second];
+    for (const base::Prefix& pf : *prefixes)
+      if (peer.seen.insert(pf).second) peer.allowed.push_back(pf);
     if (std::find(out.Endpoints.begin(), out.Endpoints.end(), *ep) == out.Endpoints.end())
       out.Endpoints.push_back(*ep);
+  }
+  for (const Peer& peer : peers) {
+    line(t, "public_key", peer.keyHex);
+    if (Keepalive > 0) line(t, "persistent_keepalive_interval", std::to_string(Keepalive));
+    line(t, "endpoint", peer.endpoint);
+    line(t, "replace_allowed_ips", "true");
+    for (const base::Prefix& pf : peer.allowed) line(t, "allowed_ip", pf.ToString());
   }
   return out;
 }

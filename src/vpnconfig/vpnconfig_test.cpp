@@ -255,15 +255,59 @@ TEST(UAPI, FullConfiguration) {
                            "public_key=" + kKey1Hex +
                            "\npersistent_keepalive_interval=25\nendpoint=[2001:db8::7]:443\n"
                            "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
+                           "allowed_ip=192.168.1.0/24\n"
                            "public_key=" + kKey2Hex +
                            "\npersistent_keepalive_interval=25\nendpoint=198.51.100.4:51820\n"
-                           "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n"
-                           "public_key=" + kKey1Hex +
-                           "\npersistent_keepalive_interval=25\nendpoint=192.0.2.9:0051820\n"
-                           "replace_allowed_ips=true\nallowed_ip=192.168.1.0/24\n";
+                           "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n";
   EXPECT_EQ(r->Text, want);
+  // Gateway c shares a's key and so a's peer, but its address still stays out of the tunnel.
   EXPECT_EQ(r->Endpoints, (std::vector<Addr>{A("2001:db8::7"), A("198.51.100.4"), A("192.0.2.9")}));
   EXPECT_EQ(*fake.calls, std::vector<std::string>{"vpn.example.net"});
+}
+
+// The device keeps one peer per key: a second section for a key would replace the first one's
+// prefixes and endpoint, so gateways that share a key must arrive as one peer.
+TEST(UAPI, GatewaysSharingAKeyBecomeOnePeer) {
+  const std::string head = std::string("private_key=") + kPrivHex +
+                           "\njc=0\njmin=0\njmax=0\ns1=0\ns2=0\nh1=1\nh2=2\nh3=3\nh4=4\n";
+  auto peer = [](std::string_view keyHex, std::string_view endpoint, std::initializer_list<const char*> allowed) {
+    std::string s = fmt::format("public_key={}\nendpoint={}\nreplace_allowed_ips=true\n", keyHex, endpoint);
+    for (const char* a : allowed) s += fmt::format("allowed_ip={}\n", a);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string gateways;
+    std::string wantPeers;
+    std::vector<Addr> wantEndpoints;
+  };
+  const Case cases[] = {
+      {"two prefixes under one key", gw("192.0.2.1:51820", "10.1.0.0/16") + "," + gw("192.0.2.2:51820", "10.2.0.0/16"),
+       peer(kKey1Hex, "192.0.2.1:51820", {"10.1.0.0/16", "10.2.0.0/16"}), {A("192.0.2.1"), A("192.0.2.2")}},
+      {"overlap dropped after masking, order kept",
+       gw("192.0.2.1:1", "10.1.2.3/16, ::/0") + "," + gw("192.0.2.1:2", "10.1.0.0/16, 10.3.0.0/16, 10.1.9.9/16"),
+       peer(kKey1Hex, "192.0.2.1:1", {"10.1.0.0/16", "::/0", "10.3.0.0/16"}), {A("192.0.2.1")}},
+      {"keys interleaved: peers in order of first appearance",
+       gw("192.0.2.1:1", "10.1.0.0/16") + "," + gw("192.0.2.2:1", "10.2.0.0/16", kKey2) + "," +
+           gw("[2001:db8::3]:1", "10.3.0.0/16") + "," + gw("192.0.2.4:1", "10.4.0.0/16", kKey2),
+       peer(kKey1Hex, "192.0.2.1:1", {"10.1.0.0/16", "10.3.0.0/16"}) +
+           peer(kKey2Hex, "192.0.2.2:1", {"10.2.0.0/16", "10.4.0.0/16"}),
+       {A("192.0.2.1"), A("192.0.2.2"), A("2001:db8::3"), A("192.0.2.4")}},
+      {"the same key written with white space around",
+       gw("[2001:db8::1]:7", "fd00::/8") + "," + gw("192.0.2.2:8", "10.2.0.0/16", std::string(" ") + kKey1 + "\\t"),
+       peer(kKey1Hex, "[2001:db8::1]:7", {"fd00::/8", "10.2.0.0/16"}), {A("2001:db8::1"), A("192.0.2.2")}},
+      {"different keys keep a shared prefix each",
+       gw("192.0.2.1:1", "10.0.0.0/8") + "," + gw("192.0.2.2:1", "10.0.0.0/8", kKey2),
+       peer(kKey1Hex, "192.0.2.1:1", {"10.0.0.0/8"}) + peer(kKey2Hex, "192.0.2.2:1", {"10.0.0.0/8"}),
+       {A("192.0.2.1"), A("192.0.2.2")}},
+  };
+  for (const Case& c : cases) {
+    ServerConfig cfg = mustParse(cfgJson(c.gateways));
+    auto r = cfg.UAPI(kPriv, nullptr);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->Text, head + c.wantPeers) << c.name;
+    EXPECT_EQ(r->Endpoints, c.wantEndpoints) << c.name;
+  }
 }
 
 TEST(UAPI, KeepaliveOnlyWhenPositive) {

@@ -1,5 +1,6 @@
 // awgd against awgd in two namespaces, configured through the configuration socket
 // with wg: the AmneziaWG additions on, mismatches, and the process's own life cycle.
+#include <poll.h>
 #include <sodium.h>
 #include <sys/un.h>
 
@@ -20,8 +21,8 @@ std::string Base64(const uint8_t* k) {
   return out;
 }
 
-// One raw request on the configuration socket.
-std::string Uapi(const std::string& iface, const std::string& request) {
+// A client of the configuration socket; -1 when it cannot connect.
+int Dial(const std::string& iface) {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -29,8 +30,15 @@ std::string Uapi(const std::string& iface, const std::string& request) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
     close(s);
-    return "";
+    return -1;
   }
+  return s;
+}
+
+// One raw request on the configuration socket.
+std::string Uapi(const std::string& iface, const std::string& request) {
+  int s = Dial(iface);
+  if (s < 0) return "";
   (void)!write(s, request.data(), request.size());
   std::string reply;
   char buf[4096];
@@ -139,6 +147,27 @@ TEST_F(Awgd, MismatchedHeaderOrPaddingConnectsNothing) {
     EXPECT_EQ(proc[1].Wait(0ms), -2);
     EXPECT_EQ(proc[0].Stop(), 0);
     EXPECT_EQ(proc[1].Stop(), 0);
+  }
+}
+
+TEST_F(Awgd, IdleSocketClientDoesNotHoldWg) {
+  ASSERT_NO_FATAL_FAILURE(Start(0, {}));
+  int silent = Dial(Iface("a"));
+  ASSERT_GE(silent, 0);
+  int halfway = Dial(Iface("a"));
+  ASSERT_GE(halfway, 0);
+  ASSERT_EQ(write(halfway, "get=1\n", 6), 6);  // and never the empty line
+  std::string out;
+  ASSERT_EQ(RunCmd(In(a, {"wg", "show", Iface("a")}), &out), 0);
+  EXPECT_NE(out.find("listening port: 51820"), std::string::npos) << out;
+  ASSERT_EQ(RunCmd(In(a, {"wg", "set", Iface("a"), "listen-port", "51830"}), &out), 0);
+  ASSERT_EQ(RunCmd(In(a, {"wg", "show", Iface("a"), "listen-port"}), &out), 0);
+  EXPECT_EQ(out, "51830\n");
+  // wg was answered while both clients were still held open, not after they were dropped.
+  for (int s : {silent, halfway}) {
+    pollfd p{s, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the server has given up on an idle client already";
+    close(s);
   }
 }
 
