@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "gui/backend/demo.h"
+#include "gui/model/friendly.h"
 #include "gui/model/store.h"
 #include "gui/notifications/notifications.h"
 #include "gui/onboarding/onboarding.h"
@@ -537,6 +538,56 @@ TEST_F(ShellTest, OverlayCoversTheMainViewWithFocusOnRetry) {
   EXPECT_FALSE(sh->OverlayShown());
   EXPECT_FALSE(sh->Overlay()->IsShown());
   EXPECT_TRUE(win->Overlays().empty());
+}
+
+// The card is sized for the reason it shows now, at both window sizes: the real two-line reason
+// is whole (the label is as tall as its wrapped text needs), a shorter one shrinks the card
+// again, and the card lies inside the window at the width rule's width.
+TEST_F(ShellTest, OverlayCardFitsItsReason) {
+  const std::string twoLines(model::kDaemonNotReachableText);
+  for (const QSize size : {QSize(480, 820), QSize(400, 640)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    m = FakeModel();
+    make(snap(model::PhaseSignedIn));
+    win->resize(size);
+    flush();
+    auto* reason = part<QLabel>(kNameReason);
+    ASSERT_NE(reason, nullptr);
+    const int lineHeight = reason->fontMetrics().height();
+    auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      window::PopUp* o = sh->Overlay();
+      EXPECT_EQ(o->CardSize().width(), std::min(380, size.width() - 32));
+      EXPECT_TRUE(win->rect().contains(o->Card()->geometry())) << "the card fits in the window";
+      EXPECT_TRUE(o->Card()->rect().contains(QRect(reason->mapTo(o->Card(), QPoint(0, 0)), reason->size())))
+          << "the label lies inside the card";
+      EXPECT_GE(reason->height(), reason->heightForWidth(reason->width())) << "every wrapped line shows";
+      EXPECT_LE(reason->height(), reason->heightForWidth(reason->width()) + 1) << "no room left from a longer text";
+    };
+
+    m.Push(snap(model::PhaseSignedIn, false, twoLines));
+    ASSERT_TRUE(sh->OverlayShown());
+    EXPECT_EQ(reason->text().toStdString(), twoLines);
+    ASSERT_GE(reason->heightForWidth(reason->width()), 2 * lineHeight) << "the reason wraps";
+    check("two lines, as shown");
+    flush();
+    check("two lines, settled");
+    const int tall = sh->Overlay()->CardSize().height();
+
+    m.Push(snap(model::PhaseSignedIn, false, "Down"));
+    check("one line, as shown");
+    flush();
+    check("one line, settled");
+    EXPECT_LT(sh->Overlay()->CardSize().height(), tall) << "the card shrank with its text";
+
+    // Gone and back with the long reason: sized for it again.
+    m.Push(snap(model::PhaseSignedIn));
+    ASSERT_FALSE(sh->OverlayShown());
+    m.Push(snap(model::PhaseSignedIn, false, twoLines));
+    check("shown again");
+    EXPECT_EQ(sh->Overlay()->CardSize().height(), tall);
+    TearDown();
+  }
 }
 
 // A view change under the overlay leaves the focus alone until the overlay goes; then the hidden

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -83,9 +84,10 @@ void Overlay::Show() {
   lastInside_ = nullptr;
   shown_ = true;
   host_->push(this);
-  place();
   raise();
+  // Shown before it is placed: the card is measured as it lays out on screen (see settle).
   show();
+  place();
   QWidget* now = host_->Focused();
   if (!inside(card_, now)) {
     card_->setFocus(Qt::OtherFocusReason);
@@ -130,7 +132,28 @@ void Overlay::Resize(QSize wanted) {
   }
 }
 
+// Brings the card's layouts up to date now, innermost first. A changed text only marks its own
+// layout stale and leaves the outer ones (and the size caches of the items holding their widgets)
+// to be redone on later turns of the event loop; measured before that, the card would be sized
+// for the text it held before. Not while the layer is off screen (its window not shown yet): Qt
+// lays it out when it shows, and the layout request that follows places the card again.
+void Overlay::settle() const {
+  if (!isVisible()) {
+    return;
+  }
+  const QList<QWidget*> below = card_->findChildren<QWidget*>();
+  for (auto it = below.crbegin(); it != below.crend(); ++it) {
+    if (QLayout* l = (*it)->layout()) {
+      l->activate();
+    }
+  }
+  if (QLayout* l = card_->layout()) {
+    l->activate();
+  }
+}
+
 QSize Overlay::fitted(QSize wanted) const {
+  settle();
   QSize min = card_->minimumSizeHint().expandedTo(card_->minimumSize());
   int w = std::max(wanted.width(), min.width());
   int h = std::max(wanted.height(), min.height());
@@ -141,6 +164,7 @@ QSize Overlay::fitted(QSize wanted) const {
 }
 
 QSize Overlay::MinSize() const {
+  settle();
   QSize min = card_->minimumSizeHint().expandedTo(card_->minimumSize());
   int w = std::max(min.width(), wanted_.width());
   int h = min.height();
@@ -162,6 +186,14 @@ void Overlay::place() {
   int x = std::max(0, (width() - s.width()) / 2);
   int y = std::max(0, (height() - s.height()) / 2);
   card_->setGeometry(x, y, s.width(), s.height());
+}
+
+bool Overlay::event(QEvent* event) {
+  // The card's size hints changed (a text was set, a widget shown or hidden): size it anew.
+  if (event->type() == QEvent::LayoutRequest && shown_) {
+    place();
+  }
+  return QWidget::event(event);
 }
 
 QList<QWidget*> Overlay::focusables() const {

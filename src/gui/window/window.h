@@ -56,7 +56,9 @@ class Overlay : public QWidget {
 
   // The card's size: at least the card's minimum size, and at least the height its content needs
   // at that width (word-wrapped text), so a wanted height of 0 means "its own minimum height".
-  // Kept across Hide/Show; the card stays centred when the window is resized.
+  // Kept across Hide/Show; the card stays centred when the window is resized, and is measured
+  // again from its content as it is now on every Show and whenever that content's size changes
+  // (a text set, a part shown or hidden).
   void Resize(QSize wanted);
   // The card's minimum size; for word-wrapping content the height is the one needed at the
   // wanted width (Resize) when that is wider than the minimum.
@@ -79,6 +81,7 @@ class Overlay : public QWidget {
   QVBoxLayout* cardLayout() const { return cardLayout_; }
   QWidget* content() const { return content_; }
 
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -90,6 +93,7 @@ class Overlay : public QWidget {
  private:
   friend class Window;
   void place();
+  void settle() const;
   QSize fitted(QSize wanted) const;
   QList<QWidget*> focusables() const;
 
