@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "gui/model/store.h"
 #include "gui/notifications/notifications.h"
 #include "gui/onboarding/onboarding.h"
+#include "gui/profile/profile.h"
 #include "gui/settings/settings.h"
 #include "gui/vpn/vpn.h"
 #include "gui/widgets/nav_bar.h"
@@ -51,7 +53,7 @@ class FakeModel : public ShellModel {
   void Refresh() override { ++refreshes; }
   void RefreshContent() override {}
   void RefreshNotifications() override {}
-  void RefreshProfile() override {}
+  void RefreshProfile() override { ++profileRefreshes; }
   std::optional<std::vector<std::string>> SSOProviders() override { return std::nullopt; }
   void SetScreen(model::Screen s) override { screens.push_back(s); }
   model::Snapshot Snapshot() override { return current; }
@@ -76,6 +78,7 @@ class FakeModel : public ShellModel {
   std::vector<int> ends;
   std::vector<model::Screen> screens;
   int refreshes = 0;
+  int profileRefreshes = 0;
   int logouts = 0;
 };
 
@@ -538,6 +541,47 @@ TEST_F(ShellTest, OverlayCoversTheMainViewWithFocusOnRetry) {
   EXPECT_FALSE(sh->OverlayShown());
   EXPECT_FALSE(sh->Overlay()->IsShown());
   EXPECT_TRUE(win->Overlays().empty());
+}
+
+// Profile's Retry, pressed and then disabled while its refresh runs, gives the focus to nothing
+// that acts on a key: not along the chain to the VPN tab, whose frame would show on a tab that is
+// not selected and which Space or Return would select. A tab tapped with the mouse shows no frame.
+TEST_F(ShellTest, RetryDisabledDuringItsRefreshLeavesTheTabsAlone) {
+  make(snap(model::PhaseSignedIn));
+  auto* nav = part<widgets::NavBar>(kNameNav);
+  QWindow* input = win->windowHandle();
+  auto tap = [&](QWidget* w) { QTest::mouseClick(input, Qt::LeftButton, {}, w->mapTo(win.get(), w->rect().center())); };
+
+  tap(nav->Tab(1));
+  ASSERT_EQ(sh->Tab(), 1);
+  EXPECT_FALSE(nav->Tab(1)->hasFocus()) << "a tapped tab takes no focus, so it draws no frame";
+  auto* retry = sh->ProfileScreen()->Content()->findChild<QPushButton*>("retry");
+  ASSERT_NE(retry, nullptr);
+  ASSERT_TRUE(retry->isVisible());
+  tap(retry);
+  ASSERT_EQ(m.profileRefreshes, 1);
+  ASSERT_EQ(win->Focused(), retry);
+
+  auto busy = snap(model::PhaseSignedIn);
+  busy.Busy = "profile";
+  m.Push(busy);
+  ASSERT_FALSE(retry->isEnabled());
+  QWidget* f = win->Focused();
+  EXPECT_FALSE(nav->Owns(f)) << "the focus went to tab " << (nav->Owns(f) ? static_cast<widgets::NavTab*>(f)->Index() : -1);
+  for (int i = 0; i < nav->Count(); ++i) EXPECT_FALSE(nav->Tab(i)->hasFocus()) << i;
+
+  m.screens.clear();
+  for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(input, k);
+  EXPECT_EQ(sh->Tab(), 1);
+  EXPECT_EQ(nav->Selected(), 1);
+  EXPECT_TRUE(m.screens.empty());
+
+  // The refresh ends: Retry is back, and the keys still select nothing by themselves.
+  m.Push(snap(model::PhaseSignedIn));
+  EXPECT_TRUE(retry->isEnabled());
+  QTest::keyClick(input, Qt::Key_Space);
+  EXPECT_EQ(sh->Tab(), 1);
+  EXPECT_TRUE(m.screens.empty());
 }
 
 // The card is sized for the reason it shows now, at both window sizes: the real two-line reason

@@ -56,6 +56,12 @@ bool inside(const QWidget* ancestor, const QWidget* w) {
   return w != nullptr && (w == ancestor || ancestor->isAncestorOf(w));
 }
 
+// Qt passes the focus along the tab chain when the widget holding it is disabled or hidden
+// (itself or an ancestor), by the same call a Tab key makes; only then does the focus widget no
+// longer take keys. The next widget of the chain (a tab of the navigation bar, a dialog's button)
+// would act on the next Space or Return, which the user did not aim at it.
+bool losingFocus(const QWidget* f) { return f != nullptr && (!f->isEnabled() || !f->isVisible()); }
+
 }  // namespace
 
 // ---- Overlay ----
@@ -214,6 +220,11 @@ QList<QWidget*> Overlay::focusables() const {
 bool Overlay::focusNextPrevChild(bool next) {
   if (!shown_) {
     return QWidget::focusNextPrevChild(next);
+  }
+  if (host_ != nullptr && losingFocus(host_->focusWidget())) {
+    // The card itself: it keeps the keys inside the layer (Escape still answers) and acts on none.
+    card_->setFocus(Qt::OtherFocusReason);
+    return true;
   }
   QList<QWidget*> list = focusables();
   if (list.isEmpty()) {
@@ -501,6 +512,15 @@ bool Window::TriggerShortcut(const QKeySequence& keys) {
     }
   }
   return false;
+}
+
+bool Window::focusNextPrevChild(bool next) {
+  if (QWidget* f = focusWidget(); f != this && losingFocus(f)) {
+    // Nowhere: keys go to the window itself, and the next Tab starts the chain again.
+    f->clearFocus();
+    return true;
+  }
+  return QWidget::focusNextPrevChild(next);
 }
 
 QWidget* Window::Focused() const {

@@ -7,6 +7,10 @@
 // window. While a layer is up the keyboard focus stays inside its card: Tab and Shift+Tab cycle
 // through the card's focusable widgets, and focus given to anything below is taken back.
 //
+// A widget that loses the focus because it was disabled or hidden hands it to nothing that would
+// act on a key: to the card of the layer it lies in, or else to the window itself (no widget),
+// never along the tab chain to the next button or tab.
+//
 // Layers stack in the order they were shown (the last one shown is on top); hiding one removes
 // it from the stack, showing it again puts it on top. Everything here runs on the UI thread.
 //
@@ -253,6 +257,7 @@ class Window : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   friend class Overlay;

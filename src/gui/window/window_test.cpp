@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <memory>
 #include <string>
 #include <vector>
@@ -367,6 +369,62 @@ TEST_F(WindowTest, FocusStaysInsideTheCard) {
   EXPECT_TRUE(w_->Reachable(below_));
   w_->ClearFocus();
   EXPECT_EQ(w_->Focused(), nullptr);
+}
+
+// A widget that loses the focus by being disabled or hidden hands it to nothing that acts on a key:
+// the next widget of the chain (here the button below the entry, a dialog's Close button) must
+// not take it, or the user's next Space would press it. Tab still walks the chain afterwards.
+TEST_F(WindowTest, FocusOfADisabledOrHiddenWidgetGoesToNothingThatActs) {
+  struct Way {
+    const char* name;
+    std::function<void(QWidget*)> lose;
+    std::function<void(QWidget*)> undo;
+  };
+  const std::vector<Way> ways = {
+      {"disabled", [](QWidget* w) { w->setEnabled(false); }, [](QWidget* w) { w->setEnabled(true); }},
+      {"hidden", [](QWidget* w) { w->hide(); }, [](QWidget* w) { w->show(); }},
+      {"parent hidden", [](QWidget* w) { w->parentWidget()->hide(); }, [](QWidget* w) { w->parentWidget()->show(); }},
+  };
+  QWindow* keys = w_->windowHandle();
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    // In the window's content.
+    auto* holder = new QWidget(w_->Content());
+    auto* box = new QHBoxLayout(holder);
+    auto* entry = new QLineEdit(holder);
+    box->addWidget(entry);
+    w_->Content()->layout()->addWidget(holder);
+    holder->show();
+    QWidget::setTabOrder(entry, belowButton_);  // the button comes next in the chain
+    w_->Focus(entry);
+    ASSERT_EQ(w_->Focused(), entry);
+    way.lose(entry);
+    EXPECT_EQ(w_->Focused(), nullptr);
+    for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(keys, k);
+    EXPECT_EQ(belowClicks_, 0);
+    way.undo(entry);
+    QTest::keyClick(keys, Qt::Key_Tab);
+    EXPECT_NE(w_->Focused(), nullptr) << "Tab starts the chain again";
+    delete holder;
+
+    // Inside a dialog: the card keeps the focus, so Escape still answers and Space presses nothing.
+    Dialog* d = twoEntryDialog();
+    d->Show();
+    a_->setFocus();
+    ASSERT_EQ(w_->Focused(), a_);
+    way.lose(a_);  // "parent hidden": the dialog's content, b_ with it; Close stays
+    EXPECT_EQ(w_->Focused(), d->Card());
+    for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(keys, k);
+    EXPECT_TRUE(d->IsShown());
+    EXPECT_EQ(closes_, 0);
+    QTest::keyClick(keys, Qt::Key_Tab);
+    EXPECT_TRUE(d->Card()->isAncestorOf(w_->Focused())) << "Tab walks the card";
+    QTest::keyClick(keys, Qt::Key_Escape);
+    EXPECT_FALSE(d->IsShown());
+    EXPECT_EQ(closes_, 1);
+    closes_ = 0;
+    flushDeletes();
+  }
 }
 
 TEST_F(WindowTest, FocusNotRestoredToHiddenWidget) {
