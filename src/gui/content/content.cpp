@@ -84,11 +84,10 @@ std::optional<QUrl> SafeLink(std::string_view text) {
   for (QChar c : t) {
     if (c.unicode() < 32 || c.unicode() == 127) return std::nullopt;
   }
-  // Blanks are allowed characters (file names have them); the strict parser takes them only
-  // escaped. In the host they still make the link invalid.
-  QString escaped = t;
-  escaped.replace(QLatin1Char(' '), QLatin1String("%20"));
-  const QUrl u(escaped, QUrl::StrictMode);
+  // Document links carry what file names carry (blanks, "|", "{", a lone "%" as in 50%.pdf): the
+  // tolerant parser takes them and the URL holds them escaped, so the opener gets a clean link. In
+  // the host they still make the link invalid.
+  const QUrl u(t, QUrl::TolerantMode);
   if (!u.isValid() || u.scheme() != QLatin1String("https")) return std::nullopt;
   // Opaque: the scheme's colon not followed by "//".
   if (!t.mid(u.scheme().size()).startsWith(QLatin1String("://"))) return std::nullopt;

@@ -66,8 +66,9 @@ inline constexpr char kTextNotSecure[] = "This file has no secure (https) link, 
 inline constexpr char kTextOpenFailed[] = "Could not open the link.";
 
 // The URL when text (trimmed of surrounding white space) is a clean https link: no character
-// below 32 and no 127, parsed strictly once blanks are escaped, scheme https (any case), a host,
-// no user information (not even an empty one) and not opaque. Anything else: nullopt.
+// below 32 and no 127 (every other character is allowed and comes out escaped in the URL), scheme
+// https (any case), a host, no user information (not even an empty one) and not opaque. Anything
+// else: nullopt.
 std::optional<QUrl> SafeLink(std::string_view text);
 
 // The icon name of a document by its extension ("fileText", "fileImage", "fileAudio",

@@ -53,15 +53,17 @@ TEST(SafeLinkTest, Table) {
   struct Case {
     std::string text;
     bool ok;
+    // The link as the opener gets it (toEncoded), when the row pins it.
+    std::string encoded = {};
   };
   const std::vector<Case> cases = {
-      {"https://files.example/docs/a.pdf", true},
+      {"https://files.example/docs/a.pdf", true, "https://files.example/docs/a.pdf"},
       {"  https://files.example/a.pdf \n", true},  // white space around is ignored
       {"HTTPS://Files.Example/a.pdf", true},       // scheme in capitals
-      {"https://files.example:8443/a?x=1#top", true},
+      {"https://files.example:8443/a?x=1#top", true, "https://files.example:8443/a?x=1#top"},
       {"https://[2001:db8::1]/a", true},
-      {"https://files.example/caf\u00e9.pdf", true},  // beyond ASCII is allowed
-      {"https://files.example/a@b.pdf", true},        // "@" in the path is no user information
+      {"https://files.example/caf\u00e9.pdf", true, "https://files.example/caf%C3%A9.pdf"},  // beyond ASCII
+      {"https://files.example/a@b.pdf", true},  // "@" in the path is no user information
       {"http://files.example/a.pdf", false},
       {"ftp://files.example/a.pdf", false},
       {"javascript:alert(1)", false},
@@ -75,13 +77,28 @@ TEST(SafeLinkTest, Table) {
       {"https://files.example/a\r.pdf", false},
       {"https://files.example/a\t.pdf", false},
       {"https://files.example/a\x7f.pdf", false},
-      {"https://files.example/Q3 report.pdf", true},  // a blank is an allowed character
-      {"https://files example/a.pdf", false},         // but not in the host
+      {"https://files.example/a\x01.pdf", false},
+      {"https://files.example/Q3 report.pdf", true, "https://files.example/Q3%20report.pdf"},
+      {"https://files example/a.pdf", false},  // but not in the host
       {"https://files.example: 80/a.pdf", false},
       {"https: //files.example/a.pdf", false},
       {"https://user name@files.example/a.pdf", false},
-      {"https://files.example/a\"b.pdf", false},  // other characters the strict parser refuses
-      {"https://files.example/%zz", false},
+      // Every other character is allowed, and escaped in the link that is opened.
+      {"https://files.example/a\"b.pdf", true, "https://files.example/a%22b.pdf"},
+      {"https://files.example/a|b{c}^d.pdf", true, "https://files.example/a%7Cb%7Bc%7D%5Ed.pdf"},
+      {"https://files.example/<a>\\b`c.pdf", true, "https://files.example/%3Ca%3E%5Cb%60c.pdf"},
+      {"https://files.example/get?name=a|b&v={1}", true, "https://files.example/get?name=a%7Cb&v=%7B1%7D"},
+      {"https://files.example/a.pdf#p|2", true, "https://files.example/a.pdf#p%7C2"},
+      {"https://files.example/50%.pdf", true, "https://files.example/50%25.pdf"},  // a lone "%"
+      {"https://files.example/%zz", true, "https://files.example/%25zz"},
+      // Escapes already there stay as they are, also beside a lone "%".
+      {"https://files.example/50%.pdf?q=%2F%7c", true, "https://files.example/50%25.pdf?q=%2F%7C"},
+      {"https://files.example/a%2Fb.pdf", true, "https://files.example/a%2Fb.pdf"},
+      // In the host those characters are no host.
+      {"https://files.exa|mple/a.pdf", false},
+      {"https://files.exa{mple}/a.pdf", false},
+      {"https://files.example\\a.pdf", false},
+      {"https://files.exa%mple/a.pdf", false},
       {"", false},
       {"   ", false},
       {"files.example/a.pdf", false},
@@ -89,6 +106,13 @@ TEST(SafeLinkTest, Table) {
   for (const auto& c : cases) {
     auto u = SafeLink(c.text);
     EXPECT_EQ(u.has_value(), c.ok) << c.text;
+    if (u && !c.encoded.empty()) {
+      EXPECT_EQ(u->toEncoded().toStdString(), c.encoded) << c.text;
+      // What is opened is a link a strict reader takes as it is.
+      const QUrl again(QString::fromUtf8(u->toEncoded()), QUrl::StrictMode);
+      EXPECT_TRUE(again.isValid()) << c.text;
+      EXPECT_EQ(again, *u) << c.text;
+    }
   }
   auto u = SafeLink(" HTTPS://Files.Example:8443/a.pdf?x=1 ");
   ASSERT_TRUE(u);
@@ -96,9 +120,6 @@ TEST(SafeLinkTest, Table) {
   EXPECT_EQ(u->host(), "files.example");
   EXPECT_EQ(u->port(), 8443);
   EXPECT_EQ(u->path(), "/a.pdf");
-  auto spaced = SafeLink("https://files.example/Q3 report.pdf");
-  ASSERT_TRUE(spaced);
-  EXPECT_EQ(spaced->toEncoded(), "https://files.example/Q3%20report.pdf");
 }
 
 TEST(FileIconTest, Table) {
@@ -283,11 +304,12 @@ TEST_F(ContentTest, RowsShowCleanedNamesIconsAndSubLines) {
 TEST_F(ContentTest, OpenHandsOnlyCleanLinksToTheOpener) {
   model.current = withItems(std::vector{item(1, "good.pdf", " HTTPS://files.example/good.pdf "),
                                         item(2, "plain.pdf", "http://files.example/plain.pdf"),
-                                        item(3, "broken.pdf", "https://files.exa\nmple/b.pdf")},
+                                        item(3, "broken.pdf", "https://files.exa\nmple/b.pdf"),
+                                        item(4, "50%.pdf", "https://files.example/50%.pdf?v={2}|x")},
                             true);
   make();
   auto r = rows();
-  ASSERT_EQ(r.size(), 3);
+  ASSERT_EQ(r.size(), 4);
   auto* msg = part<QLabel>("msg");
 
   click(r[1]->findChild<QPushButton*>("open"), Qt::LeftButton);
@@ -303,6 +325,13 @@ TEST_F(ContentTest, OpenHandsOnlyCleanLinksToTheOpener) {
   EXPECT_EQ(opened[0], QUrl("https://files.example/good.pdf"));
   EXPECT_FALSE(visible(msg));
   EXPECT_TRUE(msg->text().isEmpty());
+
+  // Ordinary characters of a file name open, escaped.
+  click(r[3]->findChild<QPushButton*>("open"), Qt::LeftButton);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1].toEncoded(), "https://files.example/50%25.pdf?v=%7B2%7D%7Cx");
+  EXPECT_FALSE(visible(msg));
+  opened.pop_back();
 
   openErr = base::Sentinel("no browser");
   click(r[0]->findChild<QPushButton*>("open"), Qt::LeftButton);

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -17,9 +18,11 @@
 
 #include "base/context.h"
 #include "gui/backend/demo.h"
+#include "gui/model/friendly.h"
 #include "gui/model/store.h"
 #include "gui/notifications/notifications.h"
 #include "gui/onboarding/onboarding.h"
+#include "gui/profile/profile.h"
 #include "gui/settings/settings.h"
 #include "gui/vpn/vpn.h"
 #include "gui/widgets/nav_bar.h"
@@ -50,7 +53,7 @@ class FakeModel : public ShellModel {
   void Refresh() override { ++refreshes; }
   void RefreshContent() override {}
   void RefreshNotifications() override {}
-  void RefreshProfile() override {}
+  void RefreshProfile() override { ++profileRefreshes; }
   std::optional<std::vector<std::string>> SSOProviders() override { return std::nullopt; }
   void SetScreen(model::Screen s) override { screens.push_back(s); }
   model::Snapshot Snapshot() override { return current; }
@@ -75,6 +78,7 @@ class FakeModel : public ShellModel {
   std::vector<int> ends;
   std::vector<model::Screen> screens;
   int refreshes = 0;
+  int profileRefreshes = 0;
   int logouts = 0;
 };
 
@@ -537,6 +541,97 @@ TEST_F(ShellTest, OverlayCoversTheMainViewWithFocusOnRetry) {
   EXPECT_FALSE(sh->OverlayShown());
   EXPECT_FALSE(sh->Overlay()->IsShown());
   EXPECT_TRUE(win->Overlays().empty());
+}
+
+// Profile's Retry, pressed and then disabled while its refresh runs, gives the focus to nothing
+// that acts on a key: not along the chain to the VPN tab, whose frame would show on a tab that is
+// not selected and which Space or Return would select. A tab tapped with the mouse shows no frame.
+TEST_F(ShellTest, RetryDisabledDuringItsRefreshLeavesTheTabsAlone) {
+  make(snap(model::PhaseSignedIn));
+  auto* nav = part<widgets::NavBar>(kNameNav);
+  QWindow* input = win->windowHandle();
+  auto tap = [&](QWidget* w) { QTest::mouseClick(input, Qt::LeftButton, {}, w->mapTo(win.get(), w->rect().center())); };
+
+  tap(nav->Tab(1));
+  ASSERT_EQ(sh->Tab(), 1);
+  EXPECT_FALSE(nav->Tab(1)->hasFocus()) << "a tapped tab takes no focus, so it draws no frame";
+  auto* retry = sh->ProfileScreen()->Content()->findChild<QPushButton*>("retry");
+  ASSERT_NE(retry, nullptr);
+  ASSERT_TRUE(retry->isVisible());
+  tap(retry);
+  ASSERT_EQ(m.profileRefreshes, 1);
+  ASSERT_EQ(win->Focused(), retry);
+
+  auto busy = snap(model::PhaseSignedIn);
+  busy.Busy = "profile";
+  m.Push(busy);
+  ASSERT_FALSE(retry->isEnabled());
+  QWidget* f = win->Focused();
+  EXPECT_FALSE(nav->Owns(f)) << "the focus went to tab " << (nav->Owns(f) ? static_cast<widgets::NavTab*>(f)->Index() : -1);
+  for (int i = 0; i < nav->Count(); ++i) EXPECT_FALSE(nav->Tab(i)->hasFocus()) << i;
+
+  m.screens.clear();
+  for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(input, k);
+  EXPECT_EQ(sh->Tab(), 1);
+  EXPECT_EQ(nav->Selected(), 1);
+  EXPECT_TRUE(m.screens.empty());
+
+  // The refresh ends: Retry is back, and the keys still select nothing by themselves.
+  m.Push(snap(model::PhaseSignedIn));
+  EXPECT_TRUE(retry->isEnabled());
+  QTest::keyClick(input, Qt::Key_Space);
+  EXPECT_EQ(sh->Tab(), 1);
+  EXPECT_TRUE(m.screens.empty());
+}
+
+// The card is sized for the reason it shows now, at both window sizes: the real two-line reason
+// is whole (the label is as tall as its wrapped text needs), a shorter one shrinks the card
+// again, and the card lies inside the window at the width rule's width.
+TEST_F(ShellTest, OverlayCardFitsItsReason) {
+  const std::string twoLines(model::kDaemonNotReachableText);
+  for (const QSize size : {QSize(480, 820), QSize(400, 640)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    m = FakeModel();
+    make(snap(model::PhaseSignedIn));
+    win->resize(size);
+    flush();
+    auto* reason = part<QLabel>(kNameReason);
+    ASSERT_NE(reason, nullptr);
+    const int lineHeight = reason->fontMetrics().height();
+    auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      window::PopUp* o = sh->Overlay();
+      EXPECT_EQ(o->CardSize().width(), std::min(380, size.width() - 32));
+      EXPECT_TRUE(win->rect().contains(o->Card()->geometry())) << "the card fits in the window";
+      EXPECT_TRUE(o->Card()->rect().contains(QRect(reason->mapTo(o->Card(), QPoint(0, 0)), reason->size())))
+          << "the label lies inside the card";
+      EXPECT_GE(reason->height(), reason->heightForWidth(reason->width())) << "every wrapped line shows";
+      EXPECT_LE(reason->height(), reason->heightForWidth(reason->width()) + 1) << "no room left from a longer text";
+    };
+
+    m.Push(snap(model::PhaseSignedIn, false, twoLines));
+    ASSERT_TRUE(sh->OverlayShown());
+    EXPECT_EQ(reason->text().toStdString(), twoLines);
+    ASSERT_GE(reason->heightForWidth(reason->width()), 2 * lineHeight) << "the reason wraps";
+    check("two lines, as shown");
+    flush();
+    check("two lines, settled");
+    const int tall = sh->Overlay()->CardSize().height();
+
+    m.Push(snap(model::PhaseSignedIn, false, "Down"));
+    check("one line, as shown");
+    flush();
+    check("one line, settled");
+    EXPECT_LT(sh->Overlay()->CardSize().height(), tall) << "the card shrank with its text";
+
+    // Gone and back with the long reason: sized for it again.
+    m.Push(snap(model::PhaseSignedIn));
+    ASSERT_FALSE(sh->OverlayShown());
+    m.Push(snap(model::PhaseSignedIn, false, twoLines));
+    check("shown again");
+    EXPECT_EQ(sh->Overlay()->CardSize().height(), tall);
+    TearDown();
+  }
 }
 
 // A view change under the overlay leaves the focus alone until the overlay goes; then the hidden

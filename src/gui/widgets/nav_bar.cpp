@@ -16,7 +16,8 @@ constexpr qreal kUnselectedOpacity = 0.4;
 }  // namespace
 
 NavTab::NavTab(NavBar* bar, int idx) : QWidget(bar), bar_(bar), idx_(idx) {
-  setFocusPolicy(Qt::StrongFocus);
+  // Reached by Tab only: a tapped tab takes no focus, so it shows no focus frame (see the press).
+  setFocusPolicy(Qt::TabFocus);
   setAccessibleName(Label());
 }
 
@@ -57,6 +58,9 @@ void NavTab::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
   pressed_ = true;
   event->accept();
+  // A tab the keyboard had reached gives the focus up: its frame would stay on a tab the tap does
+  // not select, and Space would act on it.
+  if (QWidget* f = window()->focusWidget(); f != nullptr && bar_->Owns(f)) f->clearFocus();
 }
 
 void NavTab::mouseReleaseEvent(QMouseEvent* event) {

@@ -2,6 +2,8 @@
 // The bottom tab bar of the shell: one NavTab per item, side by side in equal widths below a
 // one-unit separator line. A tab acts on a pointer tap and on Space, Return or keypad Enter while
 // focused: it becomes the selected one and onSelect runs with its index (also when it already was).
+// Tabs take the keyboard focus from Tab and Shift+Tab only, and show their focus frame while they
+// hold it; a tap takes the focus from any tab of the bar, so no frame is left on one.
 #include <QString>
 #include <QWidget>
 #include <functional>

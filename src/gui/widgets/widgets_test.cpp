@@ -403,6 +403,40 @@ TEST(NavBar, TabsActOnTapAndKeysAlsoWhenSelected) {
   EXPECT_EQ(silent.Selected(), 2) << "no action still selects";
 }
 
+// The focus frame shows only where the keyboard put the focus: a tapped tab takes none, and a tap
+// takes it from the tab that held it (which the tap does not select).
+TEST(NavBar, TappedTabShowsNoFocusFrame) {
+  QWidget win;
+  auto* bar = new NavBar(threeItems(), nullptr, &win);
+  bar->setGeometry(0, 0, 300, 60);
+  place(win, 300, 60);
+  auto frameOn = [&](int tab) {
+    const QImage img = shot(*bar);
+    return near(img.pixelColor(100 * tab + 5, 31), ColorPrimary, 10);
+  };
+
+  QTest::mouseClick(bar->Tab(1), Qt::LeftButton, {}, QPoint(50, 30));
+  EXPECT_EQ(bar->Selected(), 1);
+  EXPECT_FALSE(bar->Tab(1)->hasFocus());
+  QApplication::processEvents();
+  EXPECT_FALSE(frameOn(1)) << "tapped, not focused";
+
+  ASSERT_TRUE(focus(*bar->Tab(2)));  // as Tab would
+  EXPECT_TRUE(frameOn(2));
+  QTest::mouseClick(bar->Tab(0), Qt::LeftButton, {}, QPoint(50, 30));
+  EXPECT_EQ(bar->Selected(), 0);
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
+  QApplication::processEvents();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(frameOn(i)) << i;
+
+  // The keyboard still walks the tabs.
+  EXPECT_EQ(bar->Tab(0)->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+  ASSERT_TRUE(focus(*bar->Tab(1)));
+  QTest::keyClick(bar->Tab(1), Qt::Key_Tab);
+  EXPECT_TRUE(bar->Tab(2)->hasFocus());
+  EXPECT_TRUE(frameOn(2));
+}
+
 TEST(NavBar, GeometryOwnsAndCursor) {
   NavBar bar(threeItems(), nullptr);
   EXPECT_EQ(bar.minimumSizeHint(), QSize(288, 60));

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -55,6 +56,12 @@ bool inside(const QWidget* ancestor, const QWidget* w) {
   return w != nullptr && (w == ancestor || ancestor->isAncestorOf(w));
 }
 
+// Qt passes the focus along the tab chain when the widget holding it is disabled or hidden
+// (itself or an ancestor), by the same call a Tab key makes; only then does the focus widget no
+// longer take keys. The next widget of the chain (a tab of the navigation bar, a dialog's button)
+// would act on the next Space or Return, which the user did not aim at it.
+bool losingFocus(const QWidget* f) { return f != nullptr && (!f->isEnabled() || !f->isVisible()); }
+
 }  // namespace
 
 // ---- Overlay ----
@@ -83,9 +90,10 @@ void Overlay::Show() {
   lastInside_ = nullptr;
   shown_ = true;
   host_->push(this);
-  place();
   raise();
+  // Shown before it is placed: the card is measured as it lays out on screen (see settle).
   show();
+  place();
   QWidget* now = host_->Focused();
   if (!inside(card_, now)) {
     card_->setFocus(Qt::OtherFocusReason);
@@ -130,7 +138,28 @@ void Overlay::Resize(QSize wanted) {
   }
 }
 
+// Brings the card's layouts up to date now, innermost first. A changed text only marks its own
+// layout stale and leaves the outer ones (and the size caches of the items holding their widgets)
+// to be redone on later turns of the event loop; measured before that, the card would be sized
+// for the text it held before. Not while the layer is off screen (its window not shown yet): Qt
+// lays it out when it shows, and the layout request that follows places the card again.
+void Overlay::settle() const {
+  if (!isVisible()) {
+    return;
+  }
+  const QList<QWidget*> below = card_->findChildren<QWidget*>();
+  for (auto it = below.crbegin(); it != below.crend(); ++it) {
+    if (QLayout* l = (*it)->layout()) {
+      l->activate();
+    }
+  }
+  if (QLayout* l = card_->layout()) {
+    l->activate();
+  }
+}
+
 QSize Overlay::fitted(QSize wanted) const {
+  settle();
   QSize min = card_->minimumSizeHint().expandedTo(card_->minimumSize());
   int w = std::max(wanted.width(), min.width());
   int h = std::max(wanted.height(), min.height());
@@ -141,6 +170,7 @@ QSize Overlay::fitted(QSize wanted) const {
 }
 
 QSize Overlay::MinSize() const {
+  settle();
   QSize min = card_->minimumSizeHint().expandedTo(card_->minimumSize());
   int w = std::max(min.width(), wanted_.width());
   int h = min.height();
@@ -164,6 +194,14 @@ void Overlay::place() {
   card_->setGeometry(x, y, s.width(), s.height());
 }
 
+bool Overlay::event(QEvent* event) {
+  // The card's size hints changed (a text was set, a widget shown or hidden): size it anew.
+  if (event->type() == QEvent::LayoutRequest && shown_) {
+    place();
+  }
+  return QWidget::event(event);
+}
+
 QList<QWidget*> Overlay::focusables() const {
   QList<QWidget*> out;
   if (host_ == nullptr) {
@@ -182,6 +220,11 @@ QList<QWidget*> Overlay::focusables() const {
 bool Overlay::focusNextPrevChild(bool next) {
   if (!shown_) {
     return QWidget::focusNextPrevChild(next);
+  }
+  if (host_ != nullptr && losingFocus(host_->focusWidget())) {
+    // The card itself: it keeps the keys inside the layer (Escape still answers) and acts on none.
+    card_->setFocus(Qt::OtherFocusReason);
+    return true;
   }
   QList<QWidget*> list = focusables();
   if (list.isEmpty()) {
@@ -469,6 +512,15 @@ bool Window::TriggerShortcut(const QKeySequence& keys) {
     }
   }
   return false;
+}
+
+bool Window::focusNextPrevChild(bool next) {
+  if (QWidget* f = focusWidget(); f != this && losingFocus(f)) {
+    // Nowhere: keys go to the window itself, and the next Tab starts the chain again.
+    f->clearFocus();
+    return true;
+  }
+  return QWidget::focusNextPrevChild(next);
 }
 
 QWidget* Window::Focused() const {

@@ -7,6 +7,10 @@
 // window. While a layer is up the keyboard focus stays inside its card: Tab and Shift+Tab cycle
 // through the card's focusable widgets, and focus given to anything below is taken back.
 //
+// A widget that loses the focus because it was disabled or hidden hands it to nothing that would
+// act on a key: to the card of the layer it lies in, or else to the window itself (no widget),
+// never along the tab chain to the next button or tab.
+//
 // Layers stack in the order they were shown (the last one shown is on top); hiding one removes
 // it from the stack, showing it again puts it on top. Everything here runs on the UI thread.
 //
@@ -56,7 +60,9 @@ class Overlay : public QWidget {
 
   // The card's size: at least the card's minimum size, and at least the height its content needs
   // at that width (word-wrapped text), so a wanted height of 0 means "its own minimum height".
-  // Kept across Hide/Show; the card stays centred when the window is resized.
+  // Kept across Hide/Show; the card stays centred when the window is resized, and is measured
+  // again from its content as it is now on every Show and whenever that content's size changes
+  // (a text set, a part shown or hidden).
   void Resize(QSize wanted);
   // The card's minimum size; for word-wrapping content the height is the one needed at the
   // wanted width (Resize) when that is wider than the minimum.
@@ -79,6 +85,7 @@ class Overlay : public QWidget {
   QVBoxLayout* cardLayout() const { return cardLayout_; }
   QWidget* content() const { return content_; }
 
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -90,6 +97,7 @@ class Overlay : public QWidget {
  private:
   friend class Window;
   void place();
+  void settle() const;
   QSize fitted(QSize wanted) const;
   QList<QWidget*> focusables() const;
 
@@ -249,6 +257,7 @@ class Window : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   friend class Overlay;

@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,13 @@ namespace tessolink::gui::window {
 namespace {
 
 void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+// A changed size hint climbs one layout per turn of the event loop: run the turns it takes.
+void settleLayouts() {
+  for (int i = 0; i < 8; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
+}
 
 // A shown, active 480 x 820 window whose content holds an entry and a button, as a screen would.
 class WindowTest : public ::testing::Test {
@@ -150,6 +159,89 @@ TEST_F(WindowTest, ConfirmGetsHeightForItsWrappedMessage) {
   EXPECT_EQ(c->DismissButton()->text(), QStringLiteral("Cancel"));
 }
 
+// A card follows the text of its content: set before the first Show (the card was made while the
+// label was still empty), changed while shown with nobody resizing, and shortened again. Each
+// time the wrapped label gets the height its text needs, no more, and the card stays inside the
+// window, at both window sizes.
+TEST_F(WindowTest, CardFollowsItsTextWhenShownAndWhenItChanges) {
+  const QString twoLines = QStringLiteral("The VPN service is not running. Start it with: sudo systemctl start tessolinkd");
+  const QString fourLines = (twoLines + QLatin1Char(' ')).repeated(2).trimmed();
+  struct Kind {
+    const char* name;
+    std::function<Overlay*(QWidget* content)> make;
+  };
+  const std::vector<Kind> kinds = {
+      {"pop-up", [this](QWidget* c) -> Overlay* { return w_->NewPopUp(c); }},
+      {"dialog", [this](QWidget* c) -> Overlay* { return w_->NewDialog(QStringLiteral("Status"), c, QStringLiteral("Close")); }},
+  };
+  for (const QSize size : {QSize(480, 820), QSize(400, 640)}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+      w_->resize(size);
+      QApplication::processEvents();
+      auto* content = new QWidget();
+      auto* box = new QVBoxLayout(content);
+      box->setContentsMargins(0, 0, 0, 0);
+      auto* label = new QLabel(content);
+      label->setWordWrap(true);
+      box->addWidget(label);
+      box->addWidget(new QPushButton(QStringLiteral("Retry"), content));
+      Overlay* o = kind.make(content);
+      const int width = std::min(380, size.width() - 32);
+      auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(o->CardSize().width(), width);
+        EXPECT_TRUE(w_->rect().contains(o->Card()->geometry())) << "the card fits in the window";
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "every wrapped line shows";
+        EXPECT_LE(label->height(), label->heightForWidth(label->width()) + 1) << "no room kept from another text";
+        EXPECT_EQ(o->CardSize(), QSize(width, o->MinSize().height()));
+      };
+
+      label->setText(twoLines);
+      o->Resize(QSize(width, 0));
+      o->Show();
+      ASSERT_GE(label->heightForWidth(label->width()), 2 * label->fontMetrics().height()) << "it wraps";
+      check("first shown");
+      const int two = o->CardSize().height();
+
+      label->setText(fourLines);
+      settleLayouts();
+      check("longer while shown");
+      EXPECT_GT(o->CardSize().height(), two);
+
+      label->setText(QStringLiteral("Down"));
+      settleLayouts();
+      check("shorter while shown");
+      EXPECT_LT(o->CardSize().height(), two);
+
+      o->Hide();
+      label->setText(twoLines);
+      o->Show();
+      check("shown again");
+      EXPECT_EQ(o->CardSize().height(), two);
+      o->Hide();
+      flushDeletes();
+    }
+  }
+}
+
+// A layer shown before its window is: placed again once the window shows and lays it out.
+TEST(WindowNotShownYet, CardPlacedWhenTheWindowShows) {
+  Window w;
+  w.resize(400, 640);
+  auto* label = new QLabel(QStringLiteral("The VPN service is not running. Start it with: sudo systemctl start tessolinkd"));
+  label->setWordWrap(true);
+  PopUp* o = w.NewPopUp(label);
+  o->Resize(QSize(300, 0));
+  o->Show();
+  w.show();
+  settleLayouts();
+  EXPECT_EQ(o->CardSize().width(), 300);
+  EXPECT_TRUE(w.rect().contains(o->Card()->geometry()));
+  ASSERT_GE(label->heightForWidth(label->width()), 2 * label->fontMetrics().height());
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+}
+
 TEST_F(WindowTest, DismissButtonAndEscapeCloseOnce) {
   struct Way {
     const char* name;
@@ -277,6 +369,62 @@ TEST_F(WindowTest, FocusStaysInsideTheCard) {
   EXPECT_TRUE(w_->Reachable(below_));
   w_->ClearFocus();
   EXPECT_EQ(w_->Focused(), nullptr);
+}
+
+// A widget that loses the focus by being disabled or hidden hands it to nothing that acts on a key:
+// the next widget of the chain (here the button below the entry, a dialog's Close button) must
+// not take it, or the user's next Space would press it. Tab still walks the chain afterwards.
+TEST_F(WindowTest, FocusOfADisabledOrHiddenWidgetGoesToNothingThatActs) {
+  struct Way {
+    const char* name;
+    std::function<void(QWidget*)> lose;
+    std::function<void(QWidget*)> undo;
+  };
+  const std::vector<Way> ways = {
+      {"disabled", [](QWidget* w) { w->setEnabled(false); }, [](QWidget* w) { w->setEnabled(true); }},
+      {"hidden", [](QWidget* w) { w->hide(); }, [](QWidget* w) { w->show(); }},
+      {"parent hidden", [](QWidget* w) { w->parentWidget()->hide(); }, [](QWidget* w) { w->parentWidget()->show(); }},
+  };
+  QWindow* keys = w_->windowHandle();
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    // In the window's content.
+    auto* holder = new QWidget(w_->Content());
+    auto* box = new QHBoxLayout(holder);
+    auto* entry = new QLineEdit(holder);
+    box->addWidget(entry);
+    w_->Content()->layout()->addWidget(holder);
+    holder->show();
+    QWidget::setTabOrder(entry, belowButton_);  // the button comes next in the chain
+    w_->Focus(entry);
+    ASSERT_EQ(w_->Focused(), entry);
+    way.lose(entry);
+    EXPECT_EQ(w_->Focused(), nullptr);
+    for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(keys, k);
+    EXPECT_EQ(belowClicks_, 0);
+    way.undo(entry);
+    QTest::keyClick(keys, Qt::Key_Tab);
+    EXPECT_NE(w_->Focused(), nullptr) << "Tab starts the chain again";
+    delete holder;
+
+    // Inside a dialog: the card keeps the focus, so Escape still answers and Space presses nothing.
+    Dialog* d = twoEntryDialog();
+    d->Show();
+    a_->setFocus();
+    ASSERT_EQ(w_->Focused(), a_);
+    way.lose(a_);  // "parent hidden": the dialog's content, b_ with it; Close stays
+    EXPECT_EQ(w_->Focused(), d->Card());
+    for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(keys, k);
+    EXPECT_TRUE(d->IsShown());
+    EXPECT_EQ(closes_, 0);
+    QTest::keyClick(keys, Qt::Key_Tab);
+    EXPECT_TRUE(d->Card()->isAncestorOf(w_->Focused())) << "Tab walks the card";
+    QTest::keyClick(keys, Qt::Key_Escape);
+    EXPECT_FALSE(d->IsShown());
+    EXPECT_EQ(closes_, 1);
+    closes_ = 0;
+    flushDeletes();
+  }
 }
 
 TEST_F(WindowTest, FocusNotRestoredToHiddenWidget) {
