@@ -3,29 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include "base/testutil.h"
 
 namespace tessolink::base {
 namespace {
 
+using namespace testutil;
+
 class MkdirAllTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tl-mkdirall-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  static int Mode(const std::string& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return -1;
-    return static_cast<int>(st.st_mode & 07777);
-  }
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 // Whatever the umask takes away, what MkdirAll makes gets the asked modes; what was there keeps its own.
