@@ -7,8 +7,15 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/rand.h"
 
 namespace tessolink::base {
+namespace {
+
+// How often a clash of temporary names is retried before giving up.
+constexpr int kTempAttempts = 10000;
+
+}  // namespace
 
 Error MkdirAll(const std::string& path, mode_t mode, mode_t parentMode) {
   struct stat st {};
@@ -46,6 +53,57 @@ Result<std::string> ReadAtMost(int fd, size_t max) {
   if (got > max) return Unexpected(ErrTooLarge);
   buf.resize(got);
   return buf;
+}
+
+std::string_view AtomicStepName(AtomicStep step) {
+  switch (step) {
+    case AtomicStep::Create: return "open";
+    case AtomicStep::Chmod: return "chmod";
+    case AtomicStep::Write: return "write";
+    case AtomicStep::Sync: return "sync";
+    case AtomicStep::Close: return "close";
+    case AtomicStep::Rename: return "rename";
+  }
+  return "write";
+}
+
+AtomicWriteFailure WriteFileAtomic(const std::string& path, std::string_view bytes,
+                                   const AtomicWriteOptions& opts) {
+  // The directory part as the caller wrote it (empty for a bare name), so that the temporary file's
+  // path reads like the target's.
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  AtomicWriteFailure out;
+  UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    out.temp = dir + opts.tempPrefix + std::to_string(RandomUniform(1000000000)) + opts.tempSuffix;
+    int raw = ::open(out.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (raw >= 0) {
+      fd.reset(raw);
+      break;
+    }
+    int e = errno;
+    if (e == EINTR || (e == EEXIST && attempt + 1 < kTempAttempts)) continue;
+    out.reason = SysError("", e);
+    return out;
+  }
+  auto fail = [&](AtomicStep step, int errnum) {
+    fd.reset();
+    ::unlink(out.temp.c_str());
+    out.step = step;
+    out.reason = SysError("", errnum);
+    return out;
+  };
+  if (::fchmod(fd.get(), opts.mode) != 0) return fail(AtomicStep::Chmod, errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(AtomicStep::Write, errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (opts.sync && ::fsync(fd.get()) != 0) return fail(AtomicStep::Sync, errno);
+  if (::close(fd.release()) != 0) return fail(AtomicStep::Close, errno);
+  if (::rename(out.temp.c_str(), path.c_str()) != 0) return fail(AtomicStep::Rename, errno);
+  return {};
 }
 
 }  // namespace tessolink::base

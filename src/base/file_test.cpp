@@ -1,31 +1,35 @@
 #include "base/file.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <fstream>
+#include <functional>
+#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include "base/rand.h"
+#include "base/testutil.h"
 
 namespace tessolink::base {
 namespace {
 
+using namespace testutil;
+
 class MkdirAllTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tl-mkdirall-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  static int Mode(const std::string& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return -1;
-    return static_cast<int>(st.st_mode & 07777);
-  }
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 // Whatever the umask takes away, what MkdirAll makes gets the asked modes; what was there keeps its own.
@@ -93,6 +97,152 @@ TEST(ReadAtMost, KeepsTheCapWhileReading) {
   ASSERT_FALSE(bad);
   EXPECT_FALSE(Is(bad.error(), ErrTooLarge));
   EXPECT_EQ(bad.error().sysErrno(), EBADF);
+}
+
+// Temporary files named ".p-" + digits + ".s".
+AtomicWriteOptions Opts(mode_t mode = 0600, bool sync = true) {
+  return {.tempPrefix = ".p-", .tempSuffix = ".s", .mode = mode, .sync = sync};
+}
+
+TEST(WriteFileAtomic, GivesTheAskedModeWhateverTheUmask) {
+  struct Case {
+    mode_t mode, umask;
+  };
+  for (const Case& c : {Case{0600, 0}, Case{0600, 022}, Case{0600, 0777}, Case{0644, 077}, Case{0640, 0}}) {
+    SCOPED_TRACE(fmt::format("mode {:04o} umask {:04o}", c.mode, c.umask));
+    TempDir d;
+    ScopedUmask um(c.umask);
+    AtomicWriteFailure f = WriteFileAtomic(d / "state", "abc", Opts(c.mode));
+    ASSERT_FALSE(f) << f.reason.text();
+    EXPECT_EQ(ReadFile(d / "state"), "abc");
+    EXPECT_EQ(Mode(d / "state"), static_cast<int>(c.mode));
+    EXPECT_EQ(List(d.path()), std::set<std::string>{"state"});
+  }
+}
+
+TEST(WriteFileAtomic, ReplacesTheTargetAndALinkThereWithoutFollowingIt) {
+  TempDir d;
+  const AtomicWriteOptions opts = Opts();
+  WriteFile(d / "state", "a much longer previous content", 0644);
+  ASSERT_FALSE(WriteFileAtomic(d / "state", "new", opts));
+  EXPECT_EQ(ReadFile(d / "state"), "new");
+  EXPECT_EQ(Mode(d / "state"), 0600);
+  ASSERT_FALSE(WriteFileAtomic(d / "state", "", opts));
+  EXPECT_EQ(ReadFile(d / "state"), "");
+
+  WriteFile(d / "elsewhere", "keep", 0644);
+  ASSERT_EQ(::symlink("elsewhere", (d / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("planted", (d / "dangling").c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomic(d / "link", "through?", opts));
+  ASSERT_FALSE(WriteFileAtomic(d / "dangling", "through?", opts));
+  EXPECT_TRUE(IsRegular(d / "link"));
+  EXPECT_TRUE(IsRegular(d / "dangling"));
+  EXPECT_EQ(ReadFile(d / "link"), "through?");
+  EXPECT_EQ(ReadFile(d / "elsewhere"), "keep");
+  EXPECT_EQ(Mode(d / "elsewhere"), 0644);
+  EXPECT_FALSE(Exists(d / "planted"));
+  EXPECT_EQ(List(d.path()), (std::set<std::string>{"state", "elsewhere", "link", "dangling"}));
+}
+
+// The temporary file's path is handed back: prefix, random digits, suffix, beside the target.
+void ExpectTemp(const AtomicWriteFailure& f, const std::string& dir) {
+  EXPECT_TRUE(std::regex_match(f.temp, std::regex(dir + R"(/\.p-[0-9]+\.s)"))) << f.temp;
+  EXPECT_FALSE(Exists(f.temp));
+}
+
+TEST(WriteFileAtomic, AFailedCreateOrRenameNamesItsStep) {
+  TempDir d;
+  const AtomicWriteOptions opts = Opts();
+
+  AtomicWriteFailure f = WriteFileAtomic(d / "gone/state", "x", opts);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f.step, AtomicStep::Create);
+  EXPECT_EQ(f.reason.text(), "no such file or directory");
+  EXPECT_EQ(f.reason.sysErrno(), ENOENT);
+  ExpectTemp(f, d / "gone");
+  EXPECT_FALSE(Exists(d / "gone"));
+
+  // A non-empty directory in the way cannot be replaced.
+  WriteFile(d / "state/inside", "x");
+  f = WriteFileAtomic(d / "state", "new", opts);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f.step, AtomicStep::Rename);
+  EXPECT_EQ(f.reason.sysErrno(), EISDIR);
+  ExpectTemp(f, d.path());
+  EXPECT_EQ(List(d.path()), std::set<std::string>{"state"});
+  EXPECT_EQ(ReadFile(d / "state/inside"), "x");
+
+  ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+  WriteFile(d / "owned", "old");
+  std::string got = AsNobody([&] {
+    AtomicWriteFailure g = WriteFileAtomic(d / "owned", "new", opts);
+    return fmt::format("{}: {}", AtomicStepName(g.step), g.reason.text());
+  });
+  EXPECT_EQ(got, "open: permission denied");
+  EXPECT_EQ(ReadFile(d / "owned"), "old");
+}
+
+// From here on every call of the system call nr in this process fails with errnum, without effect.
+bool FailSyscall(long nr, int errnum) {
+#if defined(__x86_64__)
+  constexpr __u32 kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr __u32 kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(errnum) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Files may grow to one byte: the second write of a longer content fails with EFBIG.
+bool LimitFileSize() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit one{1, 1};
+  return ::setrlimit(RLIMIT_FSIZE, &one) == 0;
+}
+
+// The steps after the creation fail for real in a child process, each by its own cause; the old file
+// stays as it was and the temporary file is gone.
+TEST(WriteFileAtomic, AFailedChmodWriteSyncOrCloseLeavesTheOldFileAndNoTemporary) {
+  struct Case {
+    const char* what;
+    std::function<bool()> inject;
+    bool sync;
+    std::string want;
+  } cases[] = {
+      {"chmod", [] { return FailSyscall(SYS_fchmod, EIO); }, true, "chmod: input/output error"},
+      {"write", LimitFileSize, true, "write: file too large"},
+      {"sync", [] { return FailSyscall(SYS_fsync, EIO); }, true, "sync: input/output error"},
+      {"close", [] { return FailSyscall(SYS_close, EIO); }, true, "close: input/output error"},
+      // Without the sync a failing fsync is never met.
+      {"no sync", [] { return FailSyscall(SYS_fsync, EIO); }, false, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    WriteFile(d / "state", "old");
+    std::string got = InChild([&] {
+      RandomUniform(2);  // the random source is set up before anything is made to fail
+      if (!c.inject()) return std::string("could not make the step fail");
+      AtomicWriteFailure f = WriteFileAtomic(d / "state", "new content", Opts(0600, c.sync));
+      if (!f) return std::string("ok");
+      if (!std::regex_match(f.temp, std::regex(d.path() + R"(/\.p-[0-9]+\.s)"))) return "temp " + f.temp;
+      return fmt::format("{}: {}", AtomicStepName(f.step), f.reason.text());
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(ReadFile(d / "state"), c.want == "ok" ? "new content" : "old");
+    EXPECT_EQ(List(d.path()), std::set<std::string>{"state"});
+  }
 }
 
 }  // namespace

@@ -9,17 +9,12 @@
 #include <sodium.h>
 
 #include "base/strings.h"
-#include "users/testutil.h"
+#include "base/testutil.h"
 
 namespace tessolink::keys {
 namespace {
 
-using users::testutil::Exists;
-using users::testutil::List;
-using users::testutil::Mode;
-using users::testutil::ReadFile;
-using users::testutil::TempDir;
-using users::testutil::WriteFile;
+using namespace base::testutil;
 
 std::vector<uint8_t> Hex(std::string_view s) { return base::HexDecode(s).value(); }
 std::string B64(std::string_view hex) { return base::Base64Encode(Hex(hex)); }
@@ -81,7 +76,7 @@ TEST(Generate, RandomFailureIsWrapped) {
 
 TEST(LoadOrCreate, CreatesThePairOnceAndThenReturnsIt) {
   TempDir d;
-  users::testutil::ScopedUmask um(022);
+  ScopedUmask um(022);
   std::string dir = d / "users/1000";
   auto p = LoadOrCreate(dir);
   ASSERT_TRUE(p) << p.error().text();
@@ -191,7 +186,7 @@ TEST(LoadOrCreate, DanglingLinkAtAKeyNameIsReplacedNotFollowed) {
   auto p = LoadOrCreate(d.path());
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_FALSE(Exists(d / "planted"));
-  EXPECT_TRUE(users::testutil::IsRegular(d / "public.key"));
+  EXPECT_TRUE(IsRegular(d / "public.key"));
   EXPECT_EQ(ReadFile(d / "public.key"), p->Public + "\n");
 }
 
@@ -199,7 +194,7 @@ TEST(LoadOrCreate, UnwritableDirectoryFailsBeforeAnyKeyExists) {
   TempDir d;
   ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((d / "keys").c_str(), 0755), 0);
-  std::string got = users::testutil::AsNobody([&] {
+  std::string got = AsNobody([&] {
     auto p = LoadOrCreate(d / "keys");
     return p ? std::string("ok") : p.error().text();
   });

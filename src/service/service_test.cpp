@@ -36,7 +36,7 @@
 #include "keys/keys.h"
 #include "proto/errors.h"
 #include "store/store.h"
-#include "users/testutil.h"
+#include "base/testutil.h"
 #include "users/users.h"
 
 extern char** environ;
@@ -46,10 +46,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using users::testutil::Exists;
-using users::testutil::Mode;
-using users::testutil::ReadFile;
-using users::testutil::TempDir;
+using base::testutil::Exists;
+using base::testutil::Mode;
+using base::testutil::ReadFile;
+using base::testutil::TempDir;
 using namespace std::chrono_literals;
 
 constexpr int64_t kAlice = 1000;
@@ -752,13 +752,13 @@ TEST_F(ServiceTest, WithoutSessionEveryAccountRequestNeedsLogin) {
   EXPECT_EQ(ErrText(svc.Connect(kAlice)), "login_required");
   // A corrupt session file is passed on as it is, and Session reports "not signed in".
   MakeUser(kAlice);
-  users::testutil::WriteFile(File(kAlice, "session.json"), "{not json");
+  base::testutil::WriteFile(File(kAlice, "session.json"), "{not json");
   EXPECT_NE(ErrText(svc.Profile(kAlice)).find("session.json is corrupt"), std::string::npos);
   EXPECT_FALSE(svc.Session(kAlice).signedIn);
   EXPECT_TRUE(Logged("uid 1000 session: stored session file is unreadable, corrupt or has insecure permissions; "
                      "reporting not signed in"));
   // An insecure one too.
-  users::testutil::WriteFile(File(kAlice, "session.json"), users::EncodeSession({Domain(), "a", "t", "r", false, ""}), 0644);
+  base::testutil::WriteFile(File(kAlice, "session.json"), users::EncodeSession({Domain(), "a", "t", "r", false, ""}), 0644);
   EXPECT_FALSE(svc.Session(kAlice).signedIn);
   EXPECT_TRUE(svc.Profile(kAlice).error());
   EXPECT_TRUE(g_server->Requests().empty());
@@ -1142,7 +1142,7 @@ TEST_F(ServiceTest, UpStartsWhateverIsStored) {
   ASSERT_FALSE(svc.Down(kRoot));
 
   // A stored text that no longer parses.
-  users::testutil::WriteFile(File(kRoot, "config.json"), R"({"device_internal_ip":"bad"})");
+  base::testutil::WriteFile(File(kRoot, "config.json"), R"({"device_internal_ip":"bad"})");
   EXPECT_EQ(ErrText(svc.Up(kRoot)), "reconfigure_needed");
   EXPECT_FALSE(Owner());
 }
@@ -1252,7 +1252,7 @@ TEST_F(ServiceTest, StatusDetailsComeFromTheStoredConfiguration) {
                                 {{"name", "broken"}, {"public_key_hex", "zz"}}});
   base::Error saved = store::Store{Dir(kRoot)}.SaveConfig(cfg.dump());
   ASSERT_FALSE(saved) << saved.text() << "\n" << cfg.dump();
-  users::testutil::WriteFile(File(kRoot, "public.key"), "  PUBKEY\n\n");
+  base::testutil::WriteFile(File(kRoot, "public.key"), "  PUBKEY\n\n");
   View v = svc.Status(kRoot);
   EXPECT_EQ(v.owner, "you");
   EXPECT_EQ(v.deviceIp, "10.9.0.3");
@@ -1279,7 +1279,7 @@ TEST_F(ServiceTest, StatusDetailsComeFromTheStoredConfiguration) {
   EXPECT_TRUE(v.gateways->empty());
 
   // Broken configuration and key: empty details, no failure.
-  users::testutil::WriteFile(File(kRoot, "config.json"), "garbage");
+  base::testutil::WriteFile(File(kRoot, "config.json"), "garbage");
   fs::remove(File(kRoot, "public.key"));
   v = svc.Status(kRoot);
   EXPECT_EQ(v.owner, "you");
@@ -1422,7 +1422,7 @@ TEST_F(ServiceTest, UsageIntervalsFollowTheSteadyClockAndDaysTheWallClock) {
 TEST_F(ServiceTest, UsageOfABrokenHistoryIsAnError) {
   auto& svc = Start();
   MakeUser(kAlice);
-  users::testutil::WriteFile(File(kAlice, "usage.json"), "{}", 0644);
+  base::testutil::WriteFile(File(kAlice, "usage.json"), "{}", 0644);
   EXPECT_TRUE(svc.Usage(kAlice).error());
   auto empty = svc.Usage(kBob);
   ASSERT_TRUE(empty) << empty.error().text();

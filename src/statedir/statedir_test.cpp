@@ -5,18 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "users/testutil.h"
+#include "base/testutil.h"
 #include "users/users.h"
 
 namespace tessolink::statedir {
 namespace {
 
-using users::testutil::Exists;
-using users::testutil::List;
-using users::testutil::Mode;
-using users::testutil::ReadFile;
-using users::testutil::TempDir;
-using users::testutil::WriteFile;
+using namespace base::testutil;
 
 std::string ModeText(const std::string& path, int mode) {
   return fmt::format("state dir {} has mode {:o}; it must not be accessible to group/other (fix with chmod 700)",
@@ -52,7 +47,7 @@ TEST(EnsureStateDir, CreatesMissingParentsAndItself) {
     TempDir d;
     std::string path = d / "var/lib/tessolink";
     {
-      users::testutil::ScopedUmask um(mask);
+      ScopedUmask um(mask);
       ASSERT_FALSE(ensureStateDir(path));
     }
     EXPECT_EQ(Mode(d / "var"), 0755);
@@ -120,7 +115,7 @@ TEST_F(Migrate, NothingToDoOnAnEmptyOrCurrentLayout) {
 }
 
 TEST_F(Migrate, MovesTheLegacyFilesAndRecordsRootAsOwner) {
-  users::testutil::ScopedUmask um(022);
+  ScopedUmask um(022);
   WriteFile(at("config.json"), "{\"cfg\":1}");
   WriteFile(at("desired"), "up\n");
   WriteFile(at("session.json"), "not legacy");

@@ -5,17 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "users/testutil.h"
+#include "base/testutil.h"
 
 namespace tessolink::store {
 namespace {
 
-using users::testutil::Exists;
-using users::testutil::List;
-using users::testutil::Mode;
-using users::testutil::ReadFile;
-using users::testutil::TempDir;
-using users::testutil::WriteFile;
+using namespace base::testutil;
 
 // A valid configuration, with white space and member order that a re-encoding would not keep.
 const std::string kConfig =
@@ -29,7 +24,7 @@ const std::string kOther =
 
 TEST(SaveConfig, StoresTheBytesUnchanged) {
   TempDir d;
-  users::testutil::ScopedUmask um(022);
+  ScopedUmask um(022);
   Store st{d / "users/1000"};
   ASSERT_FALSE(st.SaveConfig(kConfig));
   EXPECT_EQ(ReadFile(d / "users/1000/config.json"), kConfig);
@@ -71,7 +66,7 @@ TEST(SaveConfig, ReplacesAnInsecureFileOrASymlink) {
   WriteFile(d / "target", kOther);
   ASSERT_EQ(::symlink("target", (d / "config.json").c_str()), 0);
   ASSERT_FALSE(st.SaveConfig(kConfig));
-  EXPECT_TRUE(users::testutil::IsRegular(d / "config.json"));
+  EXPECT_TRUE(IsRegular(d / "config.json"));
   EXPECT_EQ(ReadFile(d / "target"), kOther);
 }
 

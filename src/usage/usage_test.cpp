@@ -7,16 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "users/testutil.h"
+#include "base/testutil.h"
 
 namespace tessolink::usage {
 namespace {
 
-using users::testutil::Exists;
-using users::testutil::Mode;
-using users::testutil::ReadFile;
-using users::testutil::TempDir;
-using users::testutil::WriteFile;
+using namespace base::testutil;
 
 base::Time At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
 
@@ -40,7 +36,7 @@ TEST(Add, NothingBelowOneSecond) {
 
 TEST(Add, CreatesTheDirectoryAndAccumulates) {
   TempDir d;
-  users::testutil::ScopedUmask um(022);
+  ScopedUmask um(022);
   Store st{d / "users/1000"};
   ASSERT_FALSE(st.Add(At("2026-03-09T12:00:00Z"), 30));
   EXPECT_EQ(Mode(d / "users"), 0700);

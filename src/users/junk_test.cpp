@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "users/testutil.h"
+#include "base/testutil.h"
 
 namespace tessolink::users {
 namespace {
 
-using testutil::List;
-using testutil::Mode;
-using testutil::ReadFile;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace base::testutil;
 
 // A source that hands out the given bytes, then ends; counts what was taken.
 struct Bytes {

@@ -11,27 +11,11 @@
 
 #include "base/fd.h"
 #include "base/file.h"
-#include "base/rand.h"
 
 namespace tessolink::users {
 namespace {
 
-// How often a clash of temporary names is retried before giving up.
-constexpr int kTempAttempts = 10000;
-
 base::Error Reason(int errnum) { return base::SysError("", errnum); }
-
-base::Error WriteFull(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Reason(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -56,38 +40,16 @@ base::Error WriteAtomic(const std::string& dir, std::string_view name, std::stri
   if (opts.createDir) {
     if (auto err = base::MkdirAll(dir, 0700)) return base::Wrap(err, "create state dir");
   }
-  std::string prefix = opts.tempPrefix.empty() ? fmt::format(".tmp-{}-", name) : opts.tempPrefix;
-  std::string tmp;
-  base::UniqueFd fd;
-  for (int attempt = 0;; ++attempt) {
-    tmp = Join(dir, prefix + std::to_string(base::RandomUniform(1000000000)));
-    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (raw >= 0) {
-      fd.reset(raw);
-      break;
-    }
-    int e = errno;
-    if ((e == EEXIST && attempt + 1 < kTempAttempts) || e == EINTR) continue;
-    return base::Wrap(Reason(e), "create temp file");
+  base::AtomicWriteOptions w;
+  w.tempPrefix = opts.tempPrefix.empty() ? fmt::format(".tmp-{}-", name) : opts.tempPrefix;
+  base::AtomicWriteFailure f = base::WriteFileAtomic(Join(dir, name), bytes, w);
+  if (!f) return {};
+  switch (f.step) {
+    case base::AtomicStep::Create: return base::Wrap(f.reason, "create temp file");
+    case base::AtomicStep::Rename:
+      return base::Wrap(f.reason, opts.renameContext.empty() ? fmt::format("rename {}", name) : opts.renameContext);
+    default: return base::Wrapf(f.reason, "{} temp file", base::AtomicStepName(f.step));
   }
-  auto fail = [&](const base::Error& err, const char* what) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return base::Wrap(err, what);
-  };
-  // The umask must neither widen nor narrow the mode of a secret file.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(Reason(errno), "chmod temp file");
-  if (auto err = WriteFull(fd.get(), bytes)) return fail(err, "write temp file");
-  if (::fsync(fd.get()) != 0) return fail(Reason(errno), "sync temp file");
-  if (::close(fd.release()) != 0) return fail(Reason(errno), "close temp file");
-  std::string target = Join(dir, name);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    std::string ctx = opts.renameContext.empty() ? fmt::format("rename {}", name) : opts.renameContext;
-    return base::Wrap(Reason(e), ctx);
-  }
-  return {};
 }
 
 base::Result<std::string> ReadSecure(const std::string& path, bool checkMode) {

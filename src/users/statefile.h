@@ -19,9 +19,11 @@ struct AtomicWriteOptions {
   std::string renameContext;
 };
 
-// Writes bytes to dir/name through a 0600 temporary file in dir: write, fsync, close, rename. The target
-// is either untouched or wholly replaced; a symbolic link at the target is replaced, never followed; the
-// temporary file is removed whenever a step fails.
+// Writes bytes to dir/name with base::WriteFileAtomic through a 0600 temporary file in dir: write,
+// fsync, close, rename. The target is either untouched or wholly replaced; a symbolic link at the target
+// is replaced, never followed; the temporary file is removed whenever a step fails. Failures read
+// "create temp file: <reason>", "chmod temp file: ...", "write ...", "sync ...", "close temp file: ...",
+// and "rename <name>: <reason>" (or renameContext).
 base::Error WriteAtomic(const std::string& dir, std::string_view name, std::string_view bytes,
                         const AtomicWriteOptions& opts = {});
 

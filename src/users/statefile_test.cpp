@@ -5,22 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "users/testutil.h"
+#include "base/testutil.h"
 
 namespace tessolink::users {
 namespace {
 
-using testutil::Exists;
-using testutil::List;
-using testutil::Mode;
-using testutil::ReadFile;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace base::testutil;
 
 TEST(WriteAtomic, WritesMode0600WhateverTheUmask) {
   for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0777)}) {
     TempDir d;
-    testutil::ScopedUmask um(mask);
+    ScopedUmask um(mask);
     ASSERT_FALSE(WriteAtomic(d.path(), "session.json", "abc")) << mask;
     EXPECT_EQ(ReadFile(d / "session.json"), "abc");
     EXPECT_EQ(Mode(d / "session.json"), 0600) << "umask " << mask;
@@ -41,7 +36,7 @@ TEST(WriteAtomic, ReplacesASymlinkInsteadOfFollowingIt) {
   WriteFile(d / "elsewhere", "keep", 0644);
   ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "session.json").c_str()), 0);
   ASSERT_FALSE(WriteAtomic(d.path(), "session.json", "new"));
-  EXPECT_TRUE(testutil::IsRegular(d / "session.json"));
+  EXPECT_TRUE(IsRegular(d / "session.json"));
   EXPECT_EQ(ReadFile(d / "session.json"), "new");
   EXPECT_EQ(ReadFile(d / "elsewhere"), "keep");
 }
@@ -68,7 +63,7 @@ TEST(WriteAtomic, UnwritableDirectoryLeavesTheTargetUntouched) {
   TempDir d;
   ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
   WriteFile(d / "owner", "1000\n", 0644);
-  std::string got = testutil::AsNobody([&] { return WriteAtomic(d.path(), "owner", "0\n").text(); });
+  std::string got = AsNobody([&] { return WriteAtomic(d.path(), "owner", "0\n").text(); });
   EXPECT_EQ(got, "create temp file: permission denied");
   EXPECT_EQ(ReadFile(d / "owner"), "1000\n");
   EXPECT_EQ(List(d.path()), std::set<std::string>{"owner"});
@@ -80,7 +75,7 @@ TEST(WriteAtomic, MissingDirectoryIsCreatedOnlyWhenAsked) {
   EXPECT_EQ(err.text(), "create temp file: no such file or directory");
   EXPECT_FALSE(Exists(d / "a"));
 
-  testutil::ScopedUmask um(022);
+  ScopedUmask um(022);
   AtomicWriteOptions opts;
   opts.createDir = true;
   ASSERT_FALSE(WriteAtomic(d / "a/b", "usage.json", "{}", opts));
@@ -162,7 +157,7 @@ TEST(ReadSecure, DirectoryAndFifoFailWithoutHanging) {
 TEST(EnsureDir, CreatesAMissingDirectoryWithMode0700) {
   for (mode_t mask : {mode_t(0), mode_t(077)}) {
     TempDir d;
-    testutil::ScopedUmask um(mask);
+    ScopedUmask um(mask);
     ASSERT_FALSE(EnsureDir(d / "users"));
     EXPECT_EQ(Mode(d / "users"), 0700) << mask;
     EXPECT_FALSE(EnsureDir(d / "users"));  // an existing good one is accepted

@@ -5,21 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "users/testutil.h"
+#include "base/testutil.h"
 
 namespace tessolink::users {
 namespace {
 
-using testutil::Exists;
-using testutil::List;
-using testutil::Mode;
-using testutil::ReadFile;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace base::testutil;
 
 TEST(Ensure, CreatesUsersAndTheUserDirectory) {
   TempDir d;
-  testutil::ScopedUmask um(022);
+  ScopedUmask um(022);
   auto dir = Ensure(d.path(), 1000);
   ASSERT_TRUE(dir) << dir.error().text();
   EXPECT_EQ(*dir, d / "users/1000");

@@ -15,7 +15,6 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "base/rand.h"
 #include "base/strings.h"
 #include "gui/model/friendly.h"
 
@@ -142,34 +141,16 @@ std::string Encode(const file& f) {
 // Writes content to a fresh temporary file beside path and renames it over path. The rename replaces
 // whatever entry stands at path (a symbolic link is replaced, its target left alone).
 base::Error WriteAtomic(const std::string& path, const std::string& content) {
-  std::string dir = DirOf(path);
-  if (base::Error e = ensureDir(dir)) return e;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = fmt::format("{}/.app.json.{}.tmp", dir, base::RandomUint64());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return base::Errno("open " + tmp);
-  auto fail = [&](base::Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(base::Errno("chmod " + tmp));
-  for (size_t off = 0; off < content.size();) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::Errno("write " + tmp));
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(base::Errno("sync " + tmp));
-  int c = ::close(fd);
-  fd = -1;
-  if (c != 0) return fail(base::Errno("close " + tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::Errno("rename " + tmp + " " + path));
-  return {};
+  if (base::Error e = ensureDir(DirOf(path))) return e;
+  base::AtomicWriteOptions opts;
+  opts.tempPrefix = ".app.json.";
+  opts.tempSuffix = ".tmp";
+  base::AtomicWriteFailure f = base::WriteFileAtomic(path, content, opts);
+  if (!f) return {};
+  // The system's error as it is, naming the temporary file (and the target, for the rename).
+  std::string op = fmt::format("{} {}", base::AtomicStepName(f.step), f.temp);
+  if (f.step == base::AtomicStep::Rename) op += " " + path;
+  return base::Wrap(f.reason, op);
 }
 
 }  // namespace

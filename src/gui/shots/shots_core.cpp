@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "gui/shots/shots.h"
 #include "gui/widgets/connect_button.h"
 #include "gui/widgets/nav_bar.h"
@@ -166,35 +167,26 @@ model::Timer HandTimers::After(std::chrono::steady_clock::duration) {
 
 base::Result<std::string> writeShot(const std::string& dir, const std::string& name, const QImage& image) {
   const std::string path = (fs::path(dir) / name).string();
-  std::string tmp = (fs::path(dir) / ".shot-XXXXXX.png").string();
-  int fd = ::mkstemps(tmp.data(), 4);
-  if (fd < 0) return base::Unexpected(base::Errno("open " + (fs::path(dir) / ".shot-*.png").string()));
-  auto failed = [&](base::Error err) -> base::Result<std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Unexpected(base::Errorf("writing {}: {}", path, err));
-  };
   QByteArray bytes;
   {
     QBuffer buf(&bytes);
     buf.open(QIODevice::WriteOnly);
-    if (image.isNull() || !image.save(&buf, "PNG")) return failed(base::New("png: the image could not be encoded"));
+    if (image.isNull() || !image.save(&buf, "PNG"))
+      return base::Unexpected(base::Errorf("writing {}: png: the image could not be encoded", path));
   }
-  const char* p = bytes.constData();
-  size_t left = static_cast<size_t>(bytes.size());
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(base::Errno("write " + tmp));
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return failed(base::Errno("close " + tmp));
-  if (::chmod(tmp.c_str(), 0644) != 0) return failed(base::Errno("chmod " + tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(base::Errno(fmt::format("rename {} {}", tmp, path)));
-  return path;
+  base::AtomicWriteOptions opts;
+  opts.tempPrefix = ".shot-";
+  opts.tempSuffix = ".png";
+  opts.mode = 0644;
+  opts.sync = false;  // a lost shot is made again by the next run
+  base::AtomicWriteFailure f =
+      base::WriteFileAtomic(path, std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), opts);
+  if (!f) return path;
+  if (f.step == base::AtomicStep::Create)
+    return base::Unexpected(base::Wrap(f.reason, "open " + (fs::path(dir) / ".shot-*.png").string()));
+  std::string op = fmt::format("{} {}", base::AtomicStepName(f.step), f.temp);
+  if (f.step == base::AtomicStep::Rename) op += " " + path;
+  return base::Unexpected(base::Errorf("writing {}: {}", path, base::Wrap(f.reason, op)));
 }
 
 // ---- widget searches ----

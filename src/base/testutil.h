@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers for the state-file modules: real temporary directories and files on disk.
+// Test helpers for code that keeps files: real temporary directories and files on disk, a umask for a
+// scope and a run as an unprivileged user. Only tests include this header.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-namespace tessolink::users::testutil {
+namespace tessolink::base::testutil {
 
 class TempDir {
  public:
@@ -81,15 +82,14 @@ inline std::set<std::string> List(const std::string& dir) {
   return out;
 }
 
-// Runs fn in a child process as an unprivileged user (root would ignore permission bits) and returns
-// what it wrote to the string, or "child failed" when the child did not finish cleanly.
-inline std::string AsNobody(const std::function<std::string()>& fn) {
+// Runs fn in a child process and returns what it wrote to the string, or "child failed" when the child
+// did not finish cleanly. What fn changes in its process (limits, filters, ids) stays in the child.
+inline std::string InChild(const std::function<std::string()>& fn) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     std::string out = fn();
     ssize_t n = ::write(fds[1], out.data(), out.size());
     ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
@@ -106,6 +106,14 @@ inline std::string AsNobody(const std::function<std::string()>& fn) {
   return out;
 }
 
+// Runs fn in a child process as an unprivileged user (root would ignore permission bits), as InChild.
+inline std::string AsNobody(const std::function<std::string()>& fn) {
+  return InChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    return fn();
+  });
+}
+
 // Sets the umask for a scope.
 class ScopedUmask {
  public:
@@ -116,4 +124,4 @@ class ScopedUmask {
   mode_t old_;
 };
 
-}  // namespace tessolink::users::testutil
+}  // namespace tessolink::base::testutil
