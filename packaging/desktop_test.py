@@ -78,6 +78,8 @@ class Installed(unittest.TestCase):
         self.assertEqual(e.get("TryExec"), ARGS.program)
         self.assertEqual(e.get("Icon"), self.id)
         self.assertEqual(e.get("Terminal"), "false")
+        # What the toolkit puts in the window's WM_CLASS on X11 (the program's name).
+        self.assertEqual(e.get("StartupWMClass"), ARGS.program)
         self.assertIn("Network", e.get("Categories", "").split(";"))
 
 

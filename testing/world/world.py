@@ -256,6 +256,7 @@ class World:
         self.bins = {
             "tessolinkd": f"{self.build}/cmd/tessolinkd/tessolinkd",
             "tessolink": f"{self.build}/cmd/tessolink/tessolink",
+            "tessolink-app": f"{self.build}/cmd/tessolink-app/tessolink-app",
             "mgmt": f"{self.build}/testing/mgmt-server/tl-mgmt-server",
             "awgd": f"{self.build}/testing/awgd/awgd",
             "resolvectl_dir": f"{self.build}/testing/resolvectl/bin",
@@ -620,6 +621,13 @@ class World:
         if user is None or user == 0 or getattr(user, "uid", None) == 0:
             return {}
         return {"user": user.uid, "group": user.gid, "extra_groups": [self.group_gid] if in_group else []}
+
+    def ns_user_argv(self, user, argv, in_group=True):
+        """argv run inside the client namespace as the user (uid, own gid, the socket group unless
+        in_group is false): a program that must not reach anything outside the world."""
+        groups = [str(user.gid)] + ([str(self.group_gid)] if in_group else [])
+        return ["ip", "netns", "exec", self.ns["c"], shutil.which("setpriv") or "/usr/bin/setpriv",
+                f"--reuid={user.uid}", f"--regid={user.gid}", f"--groups={','.join(groups)}", "--"] + list(argv)
 
     def call(self, user, cmd, data=None, raw=None, timeout=160, in_group=True):
         """One raw protocol request from a process of the given user (None: root); the reply as a dict."""
