@@ -913,6 +913,15 @@ TEST_F(MgmtServerCommandLine, GatewayRequestsHandTheDeviceKeyToTheGatewaysTheyNa
   };
   using V = std::vector<std::string>;
 
+  json device{{"device_model", "h"}, {"device_name", "h"}, {"device_type", "Linux"}, {"os", "Debian"},
+              {"ownership", "tesso_link"}, {"uuid", "dev-1"}};
+  ASSERT_EQ(c.Post(kRegister, httplib::Headers{{"Authorization", "Bearer tok-alice"}}, device.dump(),
+                   "application/json")->status, 200);
+  auto storedKey = [&] {
+    auto st = c.Get("/__control/state", httplib::Headers{{"X-Mgmt-Control", "1"}});
+    return json::parse(st->body)["users"][0]["devices"][0]["device_public_key"].get<std::string>();
+  };
+
   // Both named gateways get the key before the reply comes; the one without a socket nothing.
   auto [st, body] = request("tok-alice", k1, "dev-1");
   ASSERT_EQ(st, 200) << body.dump();
@@ -939,11 +948,12 @@ TEST_F(MgmtServerCommandLine, GatewayRequestsHandTheDeviceKeyToTheGatewaysTheyNa
   EXPECT_EQ(gw1.take(), V{add(h4, "10.0.0.6/32")});
   EXPECT_EQ(gw2.take(), V{});
 
-  // A key no gateway could take is refused before any gateway hears of it.
+  // A key no gateway could take is refused before any gateway hears of it or the device keeps it.
   auto [bad, badBody] = request("tok-alice", "PUBKEY=", "dev-1");
   EXPECT_EQ(bad, 400);
   EXPECT_TRUE(badBody["error"].contains("device_public_key")) << badBody.dump();
   EXPECT_EQ(gw1.take(), V{});
+  EXPECT_EQ(storedKey(), k2);
 
   // A gateway that refuses the peer makes the request fail, naming it; the refused key was not
   // handed, so the next one replaces the one before it.

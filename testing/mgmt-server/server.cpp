@@ -691,13 +691,14 @@ struct Server::Impl {
   void gateways(Call& c) {
     std::map<std::string, std::string> v;
     if (!texts(c, {"device_public_key", "device_uuid", "device_ip"}, v, {"device_ip"})) return;
+    // A key the gateways cannot take is refused before anything is stored.
+    if (c.user->gateways.is_object() && !peerChanges(c, v["device_public_key"], v["device_uuid"])) return;
     for (auto& d : c.user->registered)
       if (d.info.value("uuid", "") == v["device_uuid"]) d.publicKey = v["device_public_key"];
     if (!c.user->gateways.is_object()) {
       reply(c.res, 200, json{{"success", false}, {"message", "No gateway is available for this user."}});
       return;
     }
-    if (!peerChanges(c, v["device_public_key"], v["device_uuid"])) return;
     reply(c.res, 200, json{{"success", true}, {"message", "Gateways fetched"}, {"data", c.user->gateways}});
   }
 
