@@ -24,7 +24,8 @@ constexpr const char* kUsage = R"(usage:
       (DIR/server.pem, DIR/server.key) for 127.0.0.1, ::1, localhost and every --host, then exit.
 
   tl-mgmt-server [--listen [SCHEME://]HOST:PORT]... [--tls-dir DIR | --cert FILE --key FILE]
-                 [--scenario FILE] [--gateway-set FIELD=VALUE]... [--port-file FILE] [--quiet]
+                 [--scenario FILE] [--gateway-set FIELD=VALUE]... [--gateway-socket NAME=PATH]...
+                 [--port-file FILE] [--quiet]
       Serve the management-server endpoints until SIGINT or SIGTERM.
       --listen       SCHEME is https (default), http or stall (accepts TCP, never answers);
                      PORT 0 lets the system choose. Repeatable; default https://127.0.0.1:0.
@@ -34,6 +35,10 @@ constexpr const char* kUsage = R"(usage:
       --gateway-set  override a field of every user's gateway reply at every (re)load:
                      server_name, server_public_key, server_uri, allowed_ips (every gateway),
                      device_internal_ip, DNS, or awg.KEY (VALUE read as JSON when it parses).
+      --gateway-socket the gateway whose server_name is NAME is configured through the WireGuard
+                     configuration socket PATH: every gateway request adds its device key there
+                     as a peer (allowed IP: the reply's device_internal_ip), replacing the key
+                     handed there before for the same user and device. Repeatable.
       --port-file    after binding, write the bound ports there, one line per --listen in order.
       --quiet        no log line per request on stderr.
       Each bound listener is printed on stdout as "listening URL".
@@ -81,7 +86,8 @@ int main(int argc, char** argv) {
     } else if (a == "--quiet") {
       opts.quiet = true;
     } else if (a == "--make-ca" || a == "--host" || a == "--listen" || a == "--tls-dir" || a == "--cert" ||
-               a == "--key" || a == "--scenario" || a == "--gateway-set" || a == "--port-file") {
+               a == "--key" || a == "--scenario" || a == "--gateway-set" || a == "--gateway-socket" ||
+               a == "--port-file") {
       if (!value(v)) return usageError(a + " needs a value");
       if (a == "--make-ca") makeCA = v;
       else if (a == "--host") hosts.push_back(v);
@@ -95,6 +101,11 @@ int main(int argc, char** argv) {
         std::string err;
         if (!ParseListen(v, spec, err)) return usageError(err);
         opts.listens.push_back(spec);
+      } else if (a == "--gateway-socket") {
+        auto eq = v.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+          return usageError("--gateway-socket wants NAME=PATH");
+        opts.gatewaySockets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
       } else {
         auto eq = v.find('=');
         if (eq == std::string::npos || eq == 0) return usageError("--gateway-set wants FIELD=VALUE");

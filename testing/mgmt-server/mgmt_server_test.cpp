@@ -7,13 +7,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -778,6 +782,8 @@ TEST_F(MgmtServerCommandLine, RefusesBadInput) {
       {{"--bogus"}, 2, "unknown argument"},
       {{"--listen", "http://127.0.0.1:0", "--gateway-set", "colour=red"}, 1, "unknown field \"colour\""},
       {{"--listen", "http://127.0.0.1:0", "--gateway-set", "colour"}, 2, "FIELD=VALUE"},
+      {{"--listen", "http://127.0.0.1:0", "--gateway-socket", "gw1"}, 2, "NAME=PATH"},
+      {{"--listen", "http://127.0.0.1:0", "--gateway-socket", "=/tmp/x.sock"}, 2, "NAME=PATH"},
   };
   for (const auto& c : cases) {
     Proc p = Proc::spawn(dir_, c.args);
@@ -787,6 +793,193 @@ TEST_F(MgmtServerCommandLine, RefusesBadInput) {
   Proc help = Proc::spawn(dir_, {"--help"});
   EXPECT_EQ(help.wait(), 0);
   EXPECT_NE(readFile(dir_ / "stdout").find("--make-ca DIR"), std::string::npos);
+}
+
+// A gateway's WireGuard configuration socket: records every request (up to its empty line) and
+// answers each with the reply set last.
+class FakeGatewaySocket {
+ public:
+  explicit FakeGatewaySocket(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0)
+      throw std::runtime_error("fake gateway socket: " + std::string(std::strerror(errno)));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeGatewaySocket() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {fd_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  void answer(const std::string& reply) {
+    std::scoped_lock l(mu_);
+    reply_ = reply;
+  }
+  // The requests received since the last call.
+  std::vector<std::string> take() {
+    std::scoped_lock l(mu_);
+    return std::exchange(got_, {});
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents != 0) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string req;
+      char buf[1024];
+      while (req.find("\n\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string reply;
+      {
+        std::scoped_lock l(mu_);
+        got_.push_back(req);
+        reply = reply_;
+      }
+      (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::mutex mu_;
+  std::string reply_ = "errno=0\n\n";
+  std::vector<std::string> got_;
+  std::thread thread_;
+};
+
+// A WireGuard key in base64 (32 bytes of b) and the hex form the configuration socket takes.
+std::pair<std::string, std::string> wgKey(unsigned char b) {
+  std::string raw(32, static_cast<char>(b));
+  raw[0] = 'k';  // not a repeated byte only
+  std::string b64(45, '\0');
+  b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                 reinterpret_cast<const unsigned char*>(raw.data()), 32)));
+  std::string hex;
+  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  return {b64, hex};
+}
+
+TEST_F(MgmtServerCommandLine, GatewayRequestsHandTheDeviceKeyToTheGatewaysTheyName) {
+  writeFile(dir_ / "s.json", R"({"users": [
+    {"username": "alice", "tokens": ["tok-alice"],
+     "gateways": {"device_internal_ip": "10.0.0.5", "DNS": "",
+                  "vpn_gateways": [{"server_name": "gw1", "server_public_key": "A", "server_uri": "192.0.2.1:51820"},
+                                   {"server_name": "elsewhere", "server_public_key": "B", "server_uri": "192.0.2.2:51820"},
+                                   {"server_name": "gw2", "server_public_key": "C", "server_uri": "192.0.2.3:51820"}]}},
+    {"username": "bob", "tokens": ["tok-bob"],
+     "gateways": {"device_internal_ip": "10.0.0.6/32", "DNS": "",
+                  "vpn_gateways": [{"server_name": "gw1", "server_public_key": "A", "server_uri": "192.0.2.1:51820"}]}},
+    {"username": "carl", "tokens": ["tok-carl"],
+     "gateways": {"device_internal_ip": "10.0.0.7", "DNS": "",
+                  "vpn_gateways": [{"server_name": "gone", "server_public_key": "D", "server_uri": "192.0.2.4:51820"}]}}
+  ]})");
+  FakeGatewaySocket gw1(dir_ / "gw1.sock"), gw2(dir_ / "gw2.sock");
+  Running r = Running::start(dir_, {"--listen", "http://127.0.0.1:0", "--scenario", (dir_ / "s.json").string(),
+                                    "--gateway-socket", "gw1=" + (dir_ / "gw1.sock").string(), "--gateway-socket",
+                                    "gw2=" + (dir_ / "gw2.sock").string(), "--gateway-socket",
+                                    "gone=" + (dir_ / "missing.sock").string()});
+  ASSERT_EQ(r.ports.size(), 1u) << r.proc.err();
+  httplib::Client c(fmt::format("http://127.0.0.1:{}", r.ports[0]));
+  auto request = [&](const std::string& token, const std::string& key, const std::string& uuid) {
+    auto res = c.Post(kGateways, httplib::Headers{{"Authorization", "Bearer " + token}},
+                      json{{"device_public_key", key}, {"device_ip", "0.0.0.0"}, {"device_uuid", uuid}}.dump(),
+                      "application/json");
+    return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false)) : std::make_pair(-1, json());
+  };
+  auto [k1, h1] = wgKey(1);
+  auto [k2, h2] = wgKey(2);
+  auto [k3, h3] = wgKey(3);
+  auto [k4, h4] = wgKey(4);
+  auto add = [](const std::string& hex, const std::string& ip) {
+    return "set=1\npublic_key=" + hex + "\nreplace_allowed_ips=true\nallowed_ip=" + ip + "\n\n";
+  };
+  auto replace = [](const std::string& oldHex, const std::string& hex, const std::string& ip) {
+    return "set=1\npublic_key=" + oldHex + "\nremove=true\npublic_key=" + hex +
+           "\nreplace_allowed_ips=true\nallowed_ip=" + ip + "\n\n";
+  };
+  using V = std::vector<std::string>;
+
+  json device{{"device_model", "h"}, {"device_name", "h"}, {"device_type", "Linux"}, {"os", "Debian"},
+              {"ownership", "tesso_link"}, {"uuid", "dev-1"}};
+  ASSERT_EQ(c.Post(kRegister, httplib::Headers{{"Authorization", "Bearer tok-alice"}}, device.dump(),
+                   "application/json")->status, 200);
+  auto storedKey = [&] {
+    auto st = c.Get("/__control/state", httplib::Headers{{"X-Mgmt-Control", "1"}});
+    return json::parse(st->body)["users"][0]["devices"][0]["device_public_key"].get<std::string>();
+  };
+
+  // Both named gateways get the key before the reply comes; the one without a socket nothing.
+  auto [st, body] = request("tok-alice", k1, "dev-1");
+  ASSERT_EQ(st, 200) << body.dump();
+  EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(gw1.take(), V{add(h1, "10.0.0.5/32")});
+  EXPECT_EQ(gw2.take(), V{add(h1, "10.0.0.5/32")});
+
+  // The same key again is handed again, with nothing to take out.
+  EXPECT_EQ(request("tok-alice", k1, "dev-1").first, 200);
+  EXPECT_EQ(gw1.take(), V{add(h1, "10.0.0.5/32")});
+  gw2.take();
+
+  // A new key of the same device (a new sign-in) replaces the old one at the gateway.
+  EXPECT_EQ(request("tok-alice", k2, "dev-1").first, 200);
+  EXPECT_EQ(gw1.take(), V{replace(h1, h2, "10.0.0.5/32")});
+  EXPECT_EQ(gw2.take(), V{replace(h1, h2, "10.0.0.5/32")});
+
+  // Another device of the same user, and another user, take out nothing of alice's dev-1; an
+  // address that is a prefix already stays as it is.
+  EXPECT_EQ(request("tok-alice", k3, "dev-2").first, 200);
+  EXPECT_EQ(gw1.take(), V{add(h3, "10.0.0.5/32")});
+  gw2.take();
+  EXPECT_EQ(request("tok-bob", k4, "dev-1").first, 200);
+  EXPECT_EQ(gw1.take(), V{add(h4, "10.0.0.6/32")});
+  EXPECT_EQ(gw2.take(), V{});
+
+  // A key no gateway could take is refused before any gateway hears of it or the device keeps it.
+  auto [bad, badBody] = request("tok-alice", "PUBKEY=", "dev-1");
+  EXPECT_EQ(bad, 400);
+  EXPECT_TRUE(badBody["error"].contains("device_public_key")) << badBody.dump();
+  EXPECT_EQ(gw1.take(), V{});
+  EXPECT_EQ(storedKey(), k2);
+
+  // A gateway that refuses the peer makes the request fail, naming it; the refused key was not
+  // handed, so the next one replaces the one before it.
+  gw2.answer("errno=22\n\n");
+  auto [refused, refusedBody] = request("tok-alice", k3, "dev-1");
+  EXPECT_EQ(refused, 502);
+  EXPECT_EQ(refusedBody["success"], false);
+  EXPECT_NE(refusedBody["message"].get<std::string>().find("gateway gw2: "), std::string::npos) << refusedBody.dump();
+  EXPECT_NE(refusedBody["message"].get<std::string>().find("errno=22"), std::string::npos) << refusedBody.dump();
+  EXPECT_EQ(gw1.take(), V{replace(h2, h3, "10.0.0.5/32")});
+  EXPECT_EQ(gw2.take(), V{replace(h2, h3, "10.0.0.5/32")});
+  gw2.answer("errno=0\n\n");
+
+  // The double's reset forgets users and sessions, not what its gateways hold.
+  httplib::Headers ctl{{"X-Mgmt-Control", "1"}};
+  ASSERT_EQ(c.Post("/__control/reset", ctl, "", "application/json")->status, 200);
+  EXPECT_EQ(request("tok-alice", k4, "dev-1").first, 200);
+  EXPECT_EQ(gw2.take(), V{replace(h2, h4, "10.0.0.5/32")});
+  EXPECT_EQ(gw1.take(), V{replace(h3, h4, "10.0.0.5/32")});
+
+  // A gateway whose socket is not there.
+  auto [missing, missingBody] = request("tok-carl", k1, "dev-9");
+  EXPECT_EQ(missing, 502);
+  EXPECT_NE(missingBody["message"].get<std::string>().find("gateway gone: connect "), std::string::npos)
+      << missingBody.dump();
+  EXPECT_EQ(r.proc.stop(), 0) << r.proc.err();
 }
 
 }  // namespace

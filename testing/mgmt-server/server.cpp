@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -17,9 +19,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -127,6 +131,67 @@ std::string urlEncode(const std::string& s) {
   }
   return out;
 }
+
+// A WireGuard public key in base64 (44 characters, canonical) as the 64 hex digits the
+// configuration socket takes; nothing for anything else.
+std::optional<std::string> wgKeyHex(const std::string& b64) {
+  if (b64.size() != 44 || b64.back() != '=' || b64[42] == '=') return std::nullopt;
+  unsigned char raw[33];
+  if (EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(b64.data()), 44) != 33) return std::nullopt;
+  if (base64(std::string(reinterpret_cast<char*>(raw), 32)) != b64) return std::nullopt;
+  return hex(raw, 32);
+}
+
+// One "set" exchange with a WireGuard configuration socket (the userspace API that wg uses):
+// the lines after "set=1" go out, "errno=0" must come back. The error text, or empty.
+std::string uapiSet(const std::string& path, const std::string& lines) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return "socket path too long";
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  // A gateway that stops answering must not hold the reply up for long.
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string err;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    err = fmt::format("connect {}: {}", path, std::strerror(errno));
+  } else {
+    const std::string req = "set=1\n" + lines + "\n";
+    size_t off = 0;
+    while (err.empty() && off < req.size()) {
+      ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) err = fmt::format("write {}: {}", path, std::strerror(errno));
+      else off += static_cast<size_t>(n);
+    }
+    std::string reply;
+    char buf[512];
+    while (err.empty() && reply.find("\n\n") == std::string::npos && reply.size() < 4096) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = fmt::format("read {}: {}", path, std::strerror(errno));
+      else if (n == 0) err = fmt::format("{} closed the connection without an answer", path);
+      else reply.append(buf, static_cast<size_t>(n));
+    }
+    if (err.empty() && reply.find("errno=0\n") == std::string::npos)
+      err = fmt::format("{} refused the peer: {}", path, reply.substr(0, reply.find('\n')));
+  }
+  ::close(fd);
+  return err;
+}
+
+// A device key to hand to a gateway after the lock is released (the exchange may block).
+struct PeerChange {
+  std::string gateway;  // its server_name
+  std::string socket;
+  std::string slot;     // socket, user and device: whose key this is
+  std::string oldHex;   // the key handed there before for the same slot, to take out; or empty
+  std::string newHex;
+  std::string allowed;  // the device's tunnel address as a prefix, or empty
+};
 
 // ---- scenario ----
 
@@ -414,6 +479,7 @@ struct Call {
   User* user = nullptr;
   std::string token;
   json body;
+  std::vector<PeerChange> peers;  // filled by the gateway request
 };
 
 void reply(httplib::Response& res, int status, const json& j) {
@@ -471,6 +537,8 @@ struct Server::Impl {
   std::deque<Fault> faults;
   std::vector<json> requests;
   long long seq = 0;
+  // Keys handed to gateways, by PeerChange::slot; outlives reloads (the gateways keep theirs).
+  std::map<std::string, std::string> handedKeys;
 
   std::mutex stopMu;
   std::condition_variable stopCv;
@@ -623,6 +691,8 @@ struct Server::Impl {
   void gateways(Call& c) {
     std::map<std::string, std::string> v;
     if (!texts(c, {"device_public_key", "device_uuid", "device_ip"}, v, {"device_ip"})) return;
+    // A key the gateways cannot take is refused before anything is stored.
+    if (c.user->gateways.is_object() && !peerChanges(c, v["device_public_key"], v["device_uuid"])) return;
     for (auto& d : c.user->registered)
       if (d.info.value("uuid", "") == v["device_uuid"]) d.publicKey = v["device_public_key"];
     if (!c.user->gateways.is_object()) {
@@ -630,6 +700,55 @@ struct Server::Impl {
       return;
     }
     reply(c.res, 200, json{{"success", true}, {"message", "Gateways fetched"}, {"data", c.user->gateways}});
+  }
+
+  // The device key goes to every gateway of the reply that has a configuration socket, with the
+  // device's tunnel address as its allowed IP, in place of the key handed there before for the
+  // same user and device (a new sign-in rotates it). Answers 400 and returns false for a key a
+  // gateway cannot take.
+  bool peerChanges(Call& c, const std::string& key, const std::string& uuid) {
+    const json& data = c.user->gateways;
+    if (!data.contains("vpn_gateways") || !data["vpn_gateways"].is_array()) return true;
+    std::string allowed = data.value("device_internal_ip", json()).is_string()
+                              ? data["device_internal_ip"].get<std::string>()
+                              : "";
+    if (!allowed.empty() && allowed.find('/') == std::string::npos)
+      allowed += allowed.find(':') == std::string::npos ? "/32" : "/128";
+    for (const auto& g : data["vpn_gateways"]) {
+      if (!g.is_object() || !g.value("server_name", json()).is_string()) continue;
+      const std::string name = g["server_name"].get<std::string>();
+      for (const auto& [gw, socket] : opts.gatewaySockets) {
+        if (gw != name) continue;
+        auto keyHex = wgKeyHex(key);
+        if (!keyHex) {
+          invalid(c, json{{"device_public_key", json::array({"Not a valid WireGuard public key."})}});
+          return false;
+        }
+        PeerChange p{name, socket, socket + "\n" + c.user->username + "\n" + uuid, "", *keyHex, allowed};
+        if (auto it = handedKeys.find(p.slot); it != handedKeys.end() && it->second != *keyHex) p.oldHex = it->second;
+        if (std::none_of(c.peers.begin(), c.peers.end(), [&](const PeerChange& q) { return q.slot == p.slot; }))
+          c.peers.push_back(std::move(p));
+      }
+    }
+    return true;
+  }
+
+  // Hands the keys of a gateway request to their gateways; without the lock. A gateway that
+  // does not take one turns the reply into a 502 naming it.
+  void applyPeers(const std::vector<PeerChange>& peers, httplib::Response& res) {
+    for (const auto& p : peers) {
+      std::string lines;
+      if (!p.oldHex.empty()) lines += "public_key=" + p.oldHex + "\nremove=true\n";
+      lines += "public_key=" + p.newHex + "\nreplace_allowed_ips=true\n";
+      if (!p.allowed.empty()) lines += "allowed_ip=" + p.allowed + "\n";
+      if (std::string err = uapiSet(p.socket, lines); !err.empty()) {
+        log(fmt::format("gateway {}: {}", p.gateway, err));
+        reply(res, 502, json{{"success", false}, {"message", fmt::format("gateway {}: {}", p.gateway, err)}});
+        return;
+      }
+      std::scoped_lock lk(mu);
+      handedKeys[p.slot] = p.newHex;
+    }
   }
 
   void profile(Call& c) {
@@ -726,8 +845,9 @@ struct Server::Impl {
          "device_uuid=" + urlEncode(uuid) + "&");
   }
 
-  // Authenticates, parses and dispatches; the caller holds mu.
-  void api(const httplib::Request& req, httplib::Response& res, const Listener& l) {
+  // Authenticates, parses and dispatches; the caller holds mu. Returns the keys to hand to
+  // gateways once the lock is released (applyPeers).
+  std::vector<PeerChange> api(const httplib::Request& req, httplib::Response& res, const Listener& l) {
     const Route* route = nullptr;
     bool pathKnown = false;
     for (const auto& r : routes()) {
@@ -738,24 +858,24 @@ struct Server::Impl {
     }
     if (!pathKnown) {
       reply(res, 404, json{{"detail", "Not found."}});
-      return;
+      return {};
     }
     if (route == nullptr) {
       reply(res, 405, json{{"detail", fmt::format("Method \"{}\" not allowed.", req.method)}});
-      return;
+      return {};
     }
-    Call c{req, res, l, nullptr, {}, {}};
+    Call c{req, res, l, nullptr, {}, {}, {}};
     if (route->auth) {
       std::string h = req.get_header_value("Authorization");
       if (h.empty()) {
         reply(res, 401, json{{"detail", "Authentication credentials were not provided."}});
-        return;
+        return {};
       }
       auto it = h.starts_with("Bearer ") ? state.sessions.find(h.substr(7)) : state.sessions.end();
       User* u = it == state.sessions.end() ? nullptr : state.find(it->second.username);
       if (u == nullptr || u->refused) {
         reply(res, 401, json{{"detail", "Given token not valid for any token type"}, {"code", "token_not_valid"}});
-        return;
+        return {};
       }
       c.user = u;
       c.token = it->first;
@@ -765,19 +885,20 @@ struct Server::Impl {
       if (ct.substr(0, ct.find(';')) != kJSON) {
         reply(res, 415, json{{"detail", fmt::format("Unsupported media type \"{}\" in request.",
                                                     req.get_header_value("Content-Type"))}});
-        return;
+        return {};
       }
       c.body = json::parse(req.body, nullptr, false);
       if (c.body.is_discarded()) {
         reply(res, 400, json{{"detail", "JSON parse error"}});
-        return;
+        return {};
       }
       if (!c.body.is_object()) {
         reply(res, 400, json{{"detail", "Invalid data. Expected a dictionary."}});
-        return;
+        return {};
       }
     }
     (this->*(route->fn))(c);
+    return std::move(c.peers);
   }
 
   // ---- control interface ----
@@ -916,8 +1037,12 @@ struct Server::Impl {
         requests.push_back(record(req, l, fault.has_value()));
       }
       if (!fault) {
-        std::scoped_lock lk(mu);
-        api(req, res, l);
+        std::vector<PeerChange> peers;
+        {
+          std::scoped_lock lk(mu);
+          peers = api(req, res, l);
+        }
+        applyPeers(peers, res);
       } else {
         applyFault(*fault, l, req, res);
       }
@@ -946,8 +1071,12 @@ struct Server::Impl {
       if (s.contains("headers"))
         for (const auto& [k, v] : s["headers"].items()) res.set_header(k, v.get<std::string>());
     } else {
-      std::scoped_lock lk(mu);
-      api(req, res, l);
+      std::vector<PeerChange> peers;
+      {
+        std::scoped_lock lk(mu);
+        peers = api(req, res, l);
+      }
+      applyPeers(peers, res);
     }
     if (s.contains("pad_to")) {
       size_t want = s["pad_to"].get<size_t>();

@@ -27,6 +27,10 @@ struct Options {
   std::string scenarioFile;  // empty: no users
   // Applied to the gateway reply of every user at every (re)load; see README.
   std::vector<std::pair<std::string, std::string>> gatewaySets;
+  // Gateway name (server_name in the gateway replies) -> its WireGuard configuration socket:
+  // every gateway request adds its device key there as a peer, as the organization's server
+  // does with its gateways. See README.
+  std::vector<std::pair<std::string, std::string>> gatewaySockets;
   bool quiet = false;
 };
 

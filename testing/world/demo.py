@@ -73,13 +73,12 @@ def main():
             stdin="demo-password\n")
         cli(w, demo, "whoami")
 
-        step("The gateway lets the device in (its operator adds the device's public key)")
-        key = w.user_public_key(demo)
-        show_cmd(["wg", "set", w.gw_iface["wg"], "peer", key, "allowed-ips", "10.77.0.2/32"])
-        w.authorize_user(demo)
-
-        step("Connecting: register the device, fetch the gateway configuration, bring the tunnel up")
+        step("Connecting: register the device, fetch the gateway configuration (the server hands the "
+             "device's public key to the gateway), bring the tunnel up")
         cli(w, demo, "connect")
+        show_cmd(["ip", "netns", "exec", w.ns["wg"], "wg", "show", w.gw_iface["wg"], "peers"])
+        sys.stdout.write(W.run("wg", "show", w.gw_iface["wg"], "peers", ns=w.ns["wg"]).stdout)
+        print(f"   (the device's public key: {w.user_public_key(demo)})")
         W.wait_for(lambda: '"HEALTHY"' in w.cli(demo, "status", "--json")[1], 20, "a healthy tunnel", 0.3)
 
         step("Status")
@@ -102,6 +101,11 @@ def main():
             print(f"\n{BOLD}Everything is running. Try, in another terminal:{RESET}")
             print(f"   sudo {w.bins['tessolink']} --socket {w.socket} status")
             print(f"   sudo ip netns exec {w.ns['c']} ping {w.gateway_inner('wg')}")
+            # The demo account is root's here, so the window runs as root, on the caller's display.
+            print("   the desktop program, signed in as demo (disconnect, sign out, sign in again with "
+                  "demo / demo-password, connect):")
+            print(f"   sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR "
+                  f"{w.bins['tessolink-app']} --socket {w.socket}")
             print(f"{BOLD}Press Ctrl-C to disconnect and remove everything.{RESET}", flush=True)
             try:
                 while d.proc.poll() is None:

@@ -256,6 +256,7 @@ class World:
         self.bins = {
             "tessolinkd": f"{self.build}/cmd/tessolinkd/tessolinkd",
             "tessolink": f"{self.build}/cmd/tessolink/tessolink",
+            "tessolink-app": f"{self.build}/cmd/tessolink-app/tessolink-app",
             "mgmt": f"{self.build}/testing/mgmt-server/tl-mgmt-server",
             "awgd": f"{self.build}/testing/awgd/awgd",
             "resolvectl_dir": f"{self.build}/testing/resolvectl/bin",
@@ -393,7 +394,7 @@ class World:
     def _make_gateway(self, gw):
         iface = self.gw_iface[gw]
         ns = self.ns[gw]
-        sock = f"/var/run/wireguard/{iface}.sock"
+        sock = self.gateway_socket(gw)
         if gw == "wg":
             env = dict(os.environ, WG_PROCESS_FOREGROUND="1",
                        WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1", LOG_LEVEL="error")
@@ -445,7 +446,7 @@ class World:
                     "DNS": self.gateway_inner(gw),
                     "awg": awg,
                     "vpn_gateways": [{
-                        "server_name": f"{gw} gateway",
+                        "server_name": self.gateway_name(gw),
                         "server_public_key": self.gw_keys[gw][1],
                         "server_uri": self.gateway_endpoint(gw),
                         "allowed_ips": f"{self.gateway_inner(gw).rsplit('.', 1)[0]}.0/24",
@@ -461,6 +462,13 @@ class World:
         sc.update(self.scenario_extra)
         return sc
 
+    def gateway_name(self, gw):
+        return f"{gw} gateway"
+
+    def gateway_socket(self, gw):
+        """The gateway's WireGuard configuration socket (a path: reachable from every namespace)."""
+        return f"/var/run/wireguard/{self.gw_iface[gw]}.sock"
+
     def _start_mgmt(self):
         extra = []
         if self.scenario_file:
@@ -469,10 +477,18 @@ class World:
                 gw = self.gateway_set_for
                 extra = ["--gateway-set", f"server_public_key={self.gw_keys[gw][1]}",
                          "--gateway-set", f"server_uri={self.gateway_endpoint(gw)}"]
+                # Every gateway the file names is this one now.
+                with open(path) as f:
+                    names = {g.get("server_name", "") for u in json.load(f).get("users", [])
+                             for g in (u.get("gateways") or {}).get("vpn_gateways", [])}
+                for name in sorted(n for n in names if n):
+                    extra += ["--gateway-socket", f"{name}={self.gateway_socket(gw)}"]
         else:
             path = f"{self.dir}/scenario.json"
             with open(path, "w") as f:
                 json.dump(self.scenario(), f, indent=1)
+            for gw in self.gateways:
+                extra += ["--gateway-socket", f"{self.gateway_name(gw)}={self.gateway_socket(gw)}"]
         ports = f"{self.dir}/mgmt.ports"
         p = self._spawn("mgmt-server", [self.bins["mgmt"], "--listen", "http://127.0.0.1:0",
                                          "--scenario", path, "--port-file", ports] + extra, self.ns["c"])
@@ -513,8 +529,9 @@ class World:
         return read_file(f"{self.state_dir}/users/{user.uid}/public.key").strip()
 
     def authorize_user(self, user):
-        """Lets the user's current device key in at its gateway (as the organization's gateway would
-        after the device registered)."""
+        """Lets the user's current device key in at its gateway by hand. The double does this itself
+        for every gateway request; this is for a configuration that never asked the server (an
+        imported one)."""
         self.add_peer(user.gateway, self.user_public_key(user), user.inner_ip)
 
     # ---- the daemon ------------------------------------------------------------------------------
@@ -604,6 +621,13 @@ class World:
         if user is None or user == 0 or getattr(user, "uid", None) == 0:
             return {}
         return {"user": user.uid, "group": user.gid, "extra_groups": [self.group_gid] if in_group else []}
+
+    def ns_user_argv(self, user, argv, in_group=True):
+        """argv run inside the client namespace as the user (uid, own gid, the socket group unless
+        in_group is false): a program that must not reach anything outside the world."""
+        groups = [str(user.gid)] + ([str(self.group_gid)] if in_group else [])
+        return ["ip", "netns", "exec", self.ns["c"], shutil.which("setpriv") or "/usr/bin/setpriv",
+                f"--reuid={user.uid}", f"--regid={user.gid}", f"--groups={','.join(groups)}", "--"] + list(argv)
 
     def call(self, user, cmd, data=None, raw=None, timeout=160, in_group=True):
         """One raw protocol request from a process of the given user (None: root); the reply as a dict."""

@@ -69,8 +69,6 @@ class CommandLineEndToEnd(unittest.TestCase):
         self.assertIn(f"signed in as {user.name}\n", screen)
         # The terminal did not echo the password.
         self.assertNotIn(user.password, screen)
-        if user.gateway:
-            self.w.authorize_user(user)
 
     def status_json(self, user):
         out, _ = self.tl(user, "status", "--json")
@@ -339,7 +337,6 @@ class CommandLineEndToEnd(unittest.TestCase):
         self.assertNotIn(new, screen)
         srv = [u for u in self.w.control("GET", "state")["users"] if u["username"] == "dave"][0]
         self.assertEqual((srv["password_sha512"], srv["reset_password_required"]), (W.sha512_hex(new), False))
-        self.w.authorize_user(dave)
         self.assertEqual(self.tl(dave, "connect")[0], "VPN connected\n")
         self.wait_healthy(dave)
         self.tl(dave, "logout")

@@ -80,7 +80,6 @@ class DaemonEndToEnd(unittest.TestCase):
         self.assertEqual(srv["password_sha512"], W.sha512_hex(user.password))
         self.assertTrue(srv["sessions"], "the server holds no session after the sign-in")
         self.collect_secrets()
-        self.w.authorize_user(user)
 
     def connect(self, user):
         r = self.w.call(user, "connect")

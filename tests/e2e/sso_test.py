@@ -132,7 +132,6 @@ class BrowserSignInEndToEnd(unittest.TestCase):
                                  (True, "alice", self.w.domain, provider))
                 self.assertEqual(self.tl(alice, "whoami")[0], f"signed in as alice on {self.w.domain}\n")
 
-                self.w.authorize_user(alice)
                 self.assertEqual(self.tl(alice, "connect")[0], "VPN connected\n")
                 W.wait_for(lambda: (lambda st: st["state"] == "STARTED" and st["health"] == "HEALTHY"
                                     and (st.get("peers") or [{}])[0].get("last_handshake"))(
