@@ -73,5 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (store.SaveLastDomain(v.lastDomain)) std::abort();
     if (!(read(store) == v)) std::abort();
   }
+  if (v.seenID != 0) {
+    if (store.SaveNotificationsSeenID(v.seenID)) std::abort();
+    if (!(read(store) == v)) std::abort();
+  }
   return 0;
 }
