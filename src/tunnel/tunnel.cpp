@@ -93,6 +93,11 @@ class deviceTunnel final : public Tunnel {
   std::thread watcher_;
 };
 
+// The instants a handshake time may name: the years 1 to 9999 in UTC, what the status reply can carry.
+// Beyond them the carry of the nanoseconds and the calendar arithmetic behind the reply would overflow.
+constexpr int64_t kFirstHandshakeSec = base::Time::kZeroUnix;  // 0001-01-01T00:00:00Z
+constexpr int64_t kLastHandshakeSec = 253402300799;             // 9999-12-31T23:59:59Z
+
 template <typename T>
 bool ParseDecimal(std::string_view v, T& out) {
   if (v.empty()) return false;
@@ -116,11 +121,25 @@ base::Result<Stats> ParseIpcGet(std::string_view text) {
   bool havePeer = false;
   PeerStats cur;
   int64_t sec = 0, nsec = 0;
-  auto finish = [&] {
-    if (!havePeer) return;
-    if (sec != 0) cur.LastHandshake = base::FromUnix(sec, nsec);
+  auto finish = [&]() -> base::Error {
+    if (!havePeer) return {};
+    if (sec != 0) {
+      if (sec < kFirstHandshakeSec || sec > kLastHandshakeSec)
+        return base::New("ipc get: invalid last_handshake_time_sec");
+      // The nanoseconds' carry by floor division and remainder: no product that could overflow, and
+      // the bounded seconds plus a carry below 2^34 stay far inside 64 bits.
+      int64_t carry = nsec / 1'000'000'000, rest = nsec % 1'000'000'000;
+      if (rest < 0) {
+        carry -= 1;
+        rest += 1'000'000'000;
+      }
+      if (sec + carry < kFirstHandshakeSec || sec + carry > kLastHandshakeSec)
+        return base::New("ipc get: invalid last_handshake_time_nsec");
+      cur.LastHandshake = base::FromUnix(sec + carry, rest);
+    }
     out.Peers.push_back(std::move(cur));
     cur = PeerStats{};
+    return {};
   };
   for (std::string_view raw : base::Split(text, '\n')) {
     std::string_view line = base::TrimSpace(raw);
@@ -129,7 +148,7 @@ base::Result<Stats> ParseIpcGet(std::string_view text) {
     if (eq == std::string_view::npos) return base::Unexpected(base::New("ipc get: malformed line"));
     std::string_view key = line.substr(0, eq), val = line.substr(eq + 1);
     if (key == "public_key") {
-      finish();
+      if (base::Error e = finish()) return base::Unexpected(e);
       havePeer = true;
       cur.PublicKeyHex = std::string(val);
       sec = nsec = 0;
@@ -145,7 +164,7 @@ base::Result<Stats> ParseIpcGet(std::string_view text) {
       (key == "last_handshake_time_sec" ? sec : nsec) = v;
     }
   }
-  finish();
+  if (base::Error e = finish()) return base::Unexpected(e);
   return out;
 }
 

@@ -37,6 +37,22 @@ TEST(ParseIpcGet, Failures) {
       {"public_key=ab\nrx_bytes=\n", "ipc get: invalid rx_bytes"},
       {"public_key=ab\nlast_handshake_time_sec=x\n", "ipc get: invalid last_handshake_time_sec"},
       {"public_key=ab\nnonsense\n", "ipc get: malformed line"},
+      // Handshake times beyond the years 1 to 9999, alone or after the nanoseconds' carry, and the same
+      // in a first peer whose fault shows only when the next one starts.
+      {"public_key=ab\nlast_handshake_time_sec=9223372036854775807\nlast_handshake_time_nsec=1000000000\n",
+       "ipc get: invalid last_handshake_time_sec"},
+      {"public_key=ab\nlast_handshake_time_sec=-9223372036854775808\nlast_handshake_time_nsec=-1\n",
+       "ipc get: invalid last_handshake_time_sec"},
+      {"public_key=ab\nlast_handshake_time_sec=253402300800\n", "ipc get: invalid last_handshake_time_sec"},
+      {"public_key=ab\nlast_handshake_time_sec=-62135596801\n", "ipc get: invalid last_handshake_time_sec"},
+      {"public_key=ab\nlast_handshake_time_sec=253402300799\nlast_handshake_time_nsec=1000000000\n",
+       "ipc get: invalid last_handshake_time_nsec"},
+      {"public_key=ab\nlast_handshake_time_sec=-62135596800\nlast_handshake_time_nsec=-1\n",
+       "ipc get: invalid last_handshake_time_nsec"},
+      {"public_key=ab\nlast_handshake_time_sec=253402300000\nlast_handshake_time_nsec=9223372036854775807\n",
+       "ipc get: invalid last_handshake_time_nsec"},
+      {"public_key=ab\nlast_handshake_time_sec=999999999999\npublic_key=cd\nrx_bytes=1\n",
+       "ipc get: invalid last_handshake_time_sec"},
   };
   for (const auto& c : cases) {
     auto s = ParseIpcGet(c.text);
@@ -51,6 +67,22 @@ TEST(ParseIpcGet, Failures) {
   ASSERT_TRUE(carry);
   EXPECT_EQ(carry->Peers[0].LastHandshake.sec, 11);
   EXPECT_EQ(carry->Peers[0].LastHandshake.nsec, 500000000);
+  // The last instants of the range are accepted; zero seconds mean no handshake whatever the nanoseconds.
+  auto edges = ParseIpcGet(
+      "public_key=ab\nlast_handshake_time_sec=253402300799\nlast_handshake_time_nsec=999999999\n"
+      "public_key=cd\nlast_handshake_time_sec=-62135596799\nlast_handshake_time_nsec=-999999999\n"
+      "public_key=ef\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=-9223372036854775808\n"
+      "public_key=01\nlast_handshake_time_sec=1\nlast_handshake_time_nsec=-9223372036854775808\n");
+  ASSERT_TRUE(edges) << edges.error().text();
+  ASSERT_EQ(edges->Peers.size(), 4u);
+  EXPECT_EQ(edges->Peers[0].LastHandshake.sec, 253402300799);
+  EXPECT_EQ(edges->Peers[0].LastHandshake.nsec, 999999999);
+  EXPECT_EQ(edges->Peers[1].LastHandshake.sec, -62135596800);
+  EXPECT_EQ(edges->Peers[1].LastHandshake.nsec, 1);
+  EXPECT_TRUE(edges->Peers[2].LastHandshake.IsZero());
+  // The most negative nanoseconds carry without overflow: 1 s - 9223372036.854775808 s.
+  EXPECT_EQ(edges->Peers[3].LastHandshake.sec, 1 - 9223372037);
+  EXPECT_EQ(edges->Peers[3].LastHandshake.nsec, 145224192);
 }
 
 // A TUN device in memory: Read blocks until Close or until the test makes it fail.
