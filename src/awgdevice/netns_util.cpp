@@ -3,12 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sodium.h>
 
 #include <atomic>
 
 #include "awgdevice/crypto.h"
 
 namespace tessolink::awgdevice::testns {
+
+std::string Base64(const uint8_t* key) {
+  char out[64];
+  sodium_bin2base64(out, sizeof out, key, 32, sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
 
 bool TcpTransfer(const std::string& from, const std::string& to, const std::string& addr, int port, size_t bytes) {
   crypto::Init();

@@ -1,11 +1,10 @@
-// Test helpers for network namespaces: each fixture makes its own uniquely named
-// namespaces and veth pair and removes them again, and runs commands without a shell.
+// Test helpers of the device's namespace tests: each fixture makes its own uniquely named
+// namespaces and veth pair and removes them again, and runs commands without a shell. Joining a
+// namespace, waiting and background processes come from the helpers all namespace tests share.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "testnetns.h"
+
 namespace tessolink::awgdevice::testns {
+
+using testnetns::InNetns;
+using testnetns::Process;
+using testnetns::WaitFor;
 
 // Runs argv, returns its exit status; its standard output goes to *out when given.
 inline int RunCmd(const std::vector<std::string>& argv, std::string* out = nullptr, bool quiet = false,
@@ -64,101 +69,10 @@ inline void MustRun(const std::vector<std::string>& argv) {
   ASSERT_EQ(rc, 0) << cmd << out;
 }
 
-// A background process, killed (SIGTERM, then SIGKILL) when dropped.
-class Process {
- public:
-  Process() = default;
-  explicit Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
-  Process& operator=(Process&& o) noexcept {
-    Stop();
-    pid_ = o.pid_;
-    o.pid_ = -1;
-    return *this;
-  }
-  ~Process() { Stop(); }
-  // Returns the exit status, or -1 when it had to be killed.
-  int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000)) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + grace;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // Waits for it to exit by itself; -2 on timeout.
-  int Wait(std::chrono::milliseconds timeout) {
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
 inline bool FileExists(const std::string& p) {
   struct stat st{};
   return stat(p.c_str(), &st) == 0;
 }
-
-// Switches the calling thread into a named namespace for its lifetime.
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) {
-    self_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
-  }
-  ~InNetns() {
-    if (self_ >= 0) {
-      (void)setns(self_, CLONE_NEWNET);
-      close(self_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int self_ = -1;
-  bool ok_ = false;
-};
 
 // Two namespaces joined by a veth pair: A has 172.31.<n>.1/24, B has 172.31.<n>.2/24.
 class TwoNamespaces : public ::testing::Test {
@@ -211,6 +125,9 @@ inline std::string TempFile(const std::string& text) {
   close(fd);
   return path;
 }
+
+// A 32-byte key in the base64 form wg reads and writes.
+std::string Base64(const uint8_t* key);
 
 // Sends `bytes` random bytes over TCP from namespace `from` to addr:port served in
 // namespace `to`; true when the receiver got exactly those bytes.

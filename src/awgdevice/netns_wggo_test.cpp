@@ -1,7 +1,5 @@
 // Our device (in this process, inside a namespace) against Debian's wireguard-go in
 // another namespace, configured with wg: plain WireGuard must interoperate.
-#include <sodium.h>
-
 #include <set>
 
 #include "awgdevice/awgdevice.h"
@@ -15,12 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testns;
-
-std::string Base64(const uint8_t* k) {
-  char out[64];
-  sodium_bin2base64(out, sizeof out, k, 32, sodium_base64_VARIANT_ORIGINAL);
-  return out;
-}
 
 std::string StateValue(Device& d, const std::string& key) {
   std::string text;

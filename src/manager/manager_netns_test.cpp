@@ -8,20 +8,14 @@
 //   tunnel 198.51.100.2/24 ----(tunnel)----->  wg 198.51.100.1/24, 198.18.0.1/32
 //   veth 192.0.2.2/24, default via 192.0.2.1   veth 192.0.2.1/24, endpoint 203.0.113.1/32 on lo
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,12 +27,15 @@
 #include "manager/manager.h"
 #include "netcfg/netcfg.h"
 #include "store/store.h"
+#include "testnetns.h"
+#include "testresolvectl.h"
 #include "tunnel/tunnel.h"
 
 namespace tessolink::manager {
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testnetns::WaitFor;
 
 struct Cmd {
   bool ok = false;
@@ -62,22 +59,6 @@ std::string Must(const std::vector<std::string>& argv) {
 
 bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 std::string HexOf(const std::string& base64) {
@@ -108,11 +89,7 @@ class ManagerNetns : public ::testing::Test {
     dnsLog_ = dir_ + "/resolvectl-calls";
     binDir_ = dir_ + "/bin";
     fs::create_directory(binDir_);
-    {
-      std::ofstream w(binDir_ + "/resolvectl");
-      w << "#!/bin/sh\nTL_RESOLVECTL_LOG='" << dnsLog_ << "' exec '" << TL_RESOLVECTL_DIR << "/resolvectl' \"$@\"\n";
-    }
-    ASSERT_EQ(chmod((binDir_ + "/resolvectl").c_str(), 0755), 0);
+    ASSERT_TRUE(testresolvectl::WriteWrapper(binDir_, dnsLog_));
 
     // The device's pair as the daemon keeps it; the gateway gets a pair of its own.
     userDir_ = dir_ + "/user";
@@ -168,19 +145,10 @@ class ManagerNetns : public ::testing::Test {
   void startGateway(const std::string& keyFile) {
     const std::string sock = "/var/run/wireguard/" + gwIface_ + ".sock";
     unlink(sock.c_str());
-    gwPid_ = fork();
-    ASSERT_GE(gwPid_, 0);
-    if (gwPid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      setenv("WG_PROCESS_FOREGROUND", "1", 1);
-      execlp("ip", "ip", "netns", "exec", gateway_.c_str(), "wireguard-go", "-f", gwIface_.c_str(), nullptr);
-      _exit(127);
-    }
+    gwProc_ = testnetns::Process({"ip", "netns", "exec", gateway_, "wireguard-go", "-f", gwIface_},
+                                 {"WG_PROCESS_FOREGROUND=1"}, /*quiet=*/true);
     struct stat st {};
-    ASSERT_TRUE(Eventually([&] { return stat(sock.c_str(), &st) == 0; }, 10s)) << "wireguard-go did not start";
+    ASSERT_TRUE(WaitFor([&] { return stat(sock.c_str(), &st) == 0; }, 10s)) << "wireguard-go did not start";
     Must({"ip", "netns", "exec", gateway_, "wg", "set", gwIface_, "private-key", keyFile, "listen-port", "51820",
           "peer", devicePub_, "allowed-ips", "198.51.100.2/32"});
     Must({"ip", "-n", gateway_, "addr", "add", "198.51.100.1/24", "dev", gwIface_});
@@ -188,44 +156,13 @@ class ManagerNetns : public ::testing::Test {
     Must({"ip", "-n", gateway_, "link", "set", gwIface_, "up"});
   }
 
-  void stopGateway() {
-    if (gwPid_ <= 0) return;
-    kill(gwPid_, SIGTERM);
-    int status = 0;
-    bool gone = Eventually([&] { return waitpid(gwPid_, &status, WNOHANG) == gwPid_; }, 5s);
-    if (!gone) {
-      kill(gwPid_, SIGKILL);
-      waitpid(gwPid_, &status, 0);
-    }
-    gwPid_ = -1;
-  }
+  void stopGateway() { gwProc_.Stop(5s); }
 
-  // Runs body in a child inside the client namespace. A child that hangs is killed; its TUN device goes
-  // with it and the namespace removal in TearDown takes the rest.
+  // Runs body in a child inside the client namespace, with the resolvectl stand-in first on PATH. A
+  // child that hangs is killed; its TUN device goes with it and the namespace removal in TearDown takes
+  // the rest.
   void InClient(const std::function<void()>& body) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int fd = open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        perror("join the client namespace");
-        _exit(3);
-      }
-      close(fd);
-      setenv("PATH", (binDir_ + ":" + getenv("PATH")).c_str(), 1);
-      body();
-      fflush(stdout);
-      _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 150s);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "the client side did not finish in time";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "client side ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failures inside the client namespace (see above)";
+    testnetns::RunInNetns(client_, body, {.path = binDir_, .timeout = 150s});
   }
 
   // What the daemon's entry builds, with a shorter poll so the test needs less waiting.
@@ -254,7 +191,7 @@ class ManagerNetns : public ::testing::Test {
   static Status WaitStatus(Manager& m, const std::function<bool(const Status&)>& pred,
                            std::chrono::milliseconds timeout = 20s) {
     Status s;
-    bool ok = Eventually([&] {
+    bool ok = WaitFor([&] {
       s = m.Status();
       return pred(s);
     }, timeout);
@@ -263,7 +200,7 @@ class ManagerNetns : public ::testing::Test {
   }
 
   bool PingThroughTunnel(const std::string& addr) {
-    return Eventually([&] { return Exec({"ping", "-c", "1", "-W", "1", addr}).ok; }, 15s);
+    return WaitFor([&] { return Exec({"ping", "-c", "1", "-W", "1", addr}).ok; }, 15s);
   }
 
   std::string Routes() { return Must({"ip", "route", "show"}); }
@@ -271,7 +208,7 @@ class ManagerNetns : public ::testing::Test {
   std::string client_, gateway_, tunIface_, gwIface_, uplink_;
   std::string dir_, binDir_, dnsLog_, userDir_, devicePub_, gatewayPub_;
   bool haveClient_ = false, haveGateway_ = false;
-  pid_t gwPid_ = -1;
+  testnetns::Process gwProc_;
   static inline int counter_ = 0;
 };
 
@@ -298,8 +235,8 @@ TEST_F(ManagerNetns, UpIsHealthyAndRoutedThenDownRemovesEverything) {
     std::string link = Must({"ip", "addr", "show", "dev", tunIface_});
     EXPECT_TRUE(Contains(link, "mtu 1420")) << link;
     EXPECT_TRUE(Contains(link, "inet 198.51.100.2/24")) << link;
-    EXPECT_EQ(ReadFile(dnsLog_), "\"dns\" \"" + tunIface_ + "\" \"198.51.100.1\"\n\"domain\" \"" + tunIface_ +
-                                     "\" \"~.\"\n");
+    EXPECT_EQ(testresolvectl::ReadLog(dnsLog_),
+              "\"dns\" \"" + tunIface_ + "\" \"198.51.100.1\"\n\"domain\" \"" + tunIface_ + "\" \"~.\"\n");
 
     // The gateway answers only through the tunnel: its inside addresses exist nowhere else.
     EXPECT_TRUE(PingThroughTunnel("198.51.100.1"));
@@ -364,7 +301,7 @@ TEST_F(ManagerNetns, InterfaceDeletedFromOutsideFailsAndLeavesNoHostRoute) {
     EXPECT_EQ(s.health, health::kNotStarted);
     EXPECT_FALSE(s.peers);
     // The monitor tears the run down right after it reported the failure.
-    EXPECT_TRUE(Eventually([&] { return Routes() == before; }, 10s)) << Routes();
+    EXPECT_TRUE(WaitFor([&] { return Routes() == before; }, 10s)) << Routes();
     EXPECT_TRUE(store::Store{userDir_}.Desired());  // only Down changes what the user asked for
     {
       std::scoped_lock l(logMu);

@@ -6,21 +6,18 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "base/context.h"
 #include "base/process.h"
+#include "testnetns.h"
+#include "testresolvectl.h"
 
 namespace tessolink::netcfg {
 namespace {
@@ -44,13 +41,6 @@ bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,25 +54,10 @@ class NetnsTest : public ::testing::Test {
     if (created_) Sh({"ip", "netns", "del", name_});
   }
 
-  // Runs body in a child inside the namespace; the child's failures count as this test's.
-  void InNetns(const std::function<void()>& body) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        perror("join network namespace");
-        _exit(3);
-      }
-      close(fd);
-      body();
-      fflush(stdout);
-      _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by a signal";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failures inside the namespace (see above)";
+  // Runs body in a child inside the namespace, with path first on its PATH when given; the child's
+  // failures count as this test's.
+  void InNetns(const std::function<void()>& body, const std::string& path = "") {
+    testnetns::RunInNetns(name_, body, {.path = path});
   }
 
   std::string name_;
@@ -134,27 +109,22 @@ Config TunConfig(base::LogFunc logf) {
 }
 
 TEST_F(NetnsTest, ApplyAndUndoWithRealIp) {
-  InNetns([] {
-    // Child processes get only PATH and HOME from us, so the stand-in is reached through a wrapper in a
-    // directory of this test's own that names the log file.
-    char tmpl[] = "/tmp/tl-netcfg-dns-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, log = dir + "/calls", wrapper = dir + "/resolvectl";
-    {
-      std::ofstream w(wrapper);
-      w << "#!/bin/sh\nTL_RESOLVECTL_LOG='" << log << "' exec '" << TL_RESOLVECTL_DIR << "/resolvectl' \"$@\"\n";
+  // Child processes get only PATH and HOME from us, so the stand-in is reached through a wrapper in a
+  // directory of this test's own that names the log file.
+  char tmpl[] = "/tmp/tl-netcfg-dns-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, log = dir + "/calls", wrapper = dir + "/resolvectl";
+  struct Cleanup {
+    std::string log, wrapper, dir;
+    ~Cleanup() {
+      unlink(log.c_str());
+      unlink(wrapper.c_str());
+      rmdir(dir.c_str());
     }
-    struct Cleanup {
-      std::string log, wrapper, dir;
-      ~Cleanup() {
-        unlink(log.c_str());
-        unlink(wrapper.c_str());
-        rmdir(dir.c_str());
-      }
-    } cleanup{log, wrapper, dir};
-    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
-    setenv("PATH", (dir + ":" + getenv("PATH")).c_str(), 1);
+  } cleanup{log, wrapper, dir};
+  ASSERT_TRUE(testresolvectl::WriteWrapper(dir, log));
 
+  InNetns([&] {
     MakeUplink();
     int tun = OpenTun("tltest0");
     ASSERT_GE(tun, 0) << "cannot create the TUN interface";
@@ -187,7 +157,8 @@ TEST_F(NetnsTest, ApplyAndUndoWithRealIp) {
     EXPECT_TRUE(Contains(Ip({"route", "get", "203.0.113.6"}), "dev tltest0"));
     EXPECT_TRUE(Contains(Ip({"-6", "route", "get", "2001:db8:2::6"}), "dev tltest0"));
 
-    EXPECT_EQ(ReadFile(log), "\"dns\" \"tltest0\" \"10.66.0.1\" \"fd00::53\"\n\"domain\" \"tltest0\" \"~.\"\n");
+    EXPECT_EQ(testresolvectl::ReadLog(log),
+              "\"dns\" \"tltest0\" \"10.66.0.1\" \"fd00::53\"\n\"domain\" \"tltest0\" \"~.\"\n");
 
     // The tunnel device closes first and takes the interface with it; the undo then finds it gone.
     close(tun);
@@ -195,7 +166,7 @@ TEST_F(NetnsTest, ApplyAndUndoWithRealIp) {
     EXPECT_EQ(Routes(), before);
     EXPECT_FALSE(Contains(Ip({"link", "show"}), "tltest0"));
     EXPECT_FALSE((*undo)());
-  });
+  }, dir);
 }
 
 TEST_F(NetnsTest, UndoDeletesAnInterfaceStillThere) {

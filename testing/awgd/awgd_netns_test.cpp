@@ -1,7 +1,6 @@
 // awgd against awgd in two namespaces, configured through the configuration socket
 // with wg: the AmneziaWG additions on, mismatches, and the process's own life cycle.
 #include <poll.h>
-#include <sodium.h>
 #include <sys/un.h>
 
 #include <cstring>
@@ -14,12 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testns;
-
-std::string Base64(const uint8_t* k) {
-  char out[64];
-  sodium_bin2base64(out, sizeof out, k, 32, sodium_base64_VARIANT_ORIGINAL);
-  return out;
-}
 
 // A client of the configuration socket; -1 when it cannot connect.
 int Dial(const std::string& iface) {
