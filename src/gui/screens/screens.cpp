@@ -16,7 +16,9 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <fmt/format.h>
 
 #include "gui/theme/theme.h"
 #include "gui/window/window.h"
@@ -584,6 +586,12 @@ std::optional<QDateTime> parseTime(const QString& text) {
     return t;
   }
   return readDateOnly(text);
+}
+
+std::string dayMonthYear(const QDate& d) {
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{} {} {:04d}", d.day(), kMonths[size_t(d.month() - 1)], d.year());
 }
 
 QColor withAlpha(const QColor& c, int alpha) {

@@ -1,9 +1,9 @@
 #pragma once
 // Small helpers that every screen shares: the tappable list row, message and password entries,
 // the new-password rule with the order of checks of both password forms, switches that touch a
-// widget only when its state really changes, the dialog size rule, the strict timestamp reader
-// and a colour helper. Everything here runs on the UI thread (parseTime, passwordFormatOK,
-// checkPasswordChange and withAlpha are pure and may run anywhere).
+// widget only when its state really changes, the dialog size rule, the strict timestamp reader, the
+// short date and a colour helper. Everything here runs on the UI thread (parseTime, passwordFormatOK,
+// checkPasswordChange, dayMonthYear and withAlpha are pure and may run anywhere).
 #include <QColor>
 #include <QDateTime>
 #include <QFrame>
@@ -17,6 +17,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 class QAction;
@@ -182,6 +183,10 @@ QSize dialogSize(const window::Window* w, int wantedWidth, int wantedHeight);
 // (offsetFromUtc(); dates are shown in that zone): its timeSpec is Qt::OffsetFromUTC, or Qt::UTC
 // for an offset of 0 (Z, ±00:00 and the forms without an offset). Nothing fits: nullopt.
 std::optional<QDateTime> parseTime(const QString& text);
+
+// The date as "5 Mar 2026": the day of the month without a leading zero, the English three-letter
+// month and the four-digit year.
+std::string dayMonthYear(const QDate& d);
 
 // The colour's 8-bit red, green and blue (the high bytes of its premultiplied 16-bit
 // components) with alpha (clamped to 0–255), not premultiplied.

@@ -176,6 +176,17 @@ TEST(ParseTime, Refused) {
   EXPECT_FALSE(parseTime(QString::fromUtf16(u"2024-03-0\u0665")).has_value());
 }
 
+TEST(DayMonthYear, EveryMonth) {
+  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int m = 1; m <= 12; ++m) {
+    EXPECT_EQ(dayMonthYear(QDate(2026, m, 5)), std::string("5 ") + months[m - 1] + " 2026") << m;
+  }
+  EXPECT_EQ(dayMonthYear(QDate(2024, 12, 31)), "31 Dec 2024");
+  EXPECT_EQ(dayMonthYear(QDate(987, 1, 9)), "9 Jan 0987");  // always four digits of year
+  // The date of a timestamp is the one in the offset it carried.
+  EXPECT_EQ(dayMonthYear(parseTime("2024-03-05T23:30:00-02:00")->date()), "5 Mar 2024");
+}
+
 // ---- colours ----
 
 TEST(WithAlpha, TakesPremultipliedHighBytes) {

@@ -1,7 +1,7 @@
 #pragma once
 // Test fixtures shared by the screens' widget tests: a store stand-in whose snapshots are pushed by
-// hand and whose subscriptions are counted, and a pointer tap that waits for pending layouts.
-// Only tests include this header.
+// hand and whose subscriptions are counted, snapshots of a paged list, the lookup of a screen's
+// parts, and a pointer tap that waits for pending layouts. Only tests include this header.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTest>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "gui/model/snapshot.h"
 
@@ -66,5 +68,35 @@ model::List<T> pagedList(std::optional<std::vector<T>> items, bool loaded, int64
   l.Error = std::move(error);
   return l;
 }
+
+// Makes snapshots whose paged list at member (&model::Snapshot::Content, ...) is in the given
+// state, as pagedList does; the rest of the snapshot is empty.
+template <typename T>
+struct SnapshotOfList {
+  model::List<T> model::Snapshot::*member;
+
+  model::Snapshot operator()(std::optional<std::vector<T>> items, bool loaded, int64_t next = 0, bool loading = false,
+                             std::string error = {}) const {
+    model::Snapshot s;
+    s.*member = pagedList(std::move(items), loaded, next, loading, std::move(error));
+    return s;
+  }
+};
+
+// A fixture for a screen's widget tests: root is the screen's root once the test made it.
+class ScreenTest : public ::testing::Test {
+ protected:
+  // The part of that object name below root; a missing part fails the test.
+  template <typename T>
+  T* part(const char* name) {
+    T* w = root->findChild<T*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  // Whether w shows when root does.
+  bool visible(QWidget* w) { return w && w->isVisibleTo(root); }
+
+  QWidget* root = nullptr;
+};
 
 }  // namespace tessolink::gui::screens::testing
