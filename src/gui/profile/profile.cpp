@@ -219,15 +219,7 @@ void Profile::apply(model::Snapshot s) {
   if (closed_ || !root_) return;
   ++applied_;
   snap_ = std::move(s);
-  if (!attempt_.empty()) {
-    if (snap_.Busy == attempt_) {
-      sawBusy_ = true;
-    } else if (sawBusy_ || (!snap_.Busy.empty() && snap_.LastError == model::kRefusalText)) {
-      attempt_.clear();
-      sawBusy_ = false;
-      setError(snap_.LastError);
-    }
-  }
+  if (attempt_.Follow(snap_)) setError(snap_.LastError);
   if (snap_.Phase != model::PhaseSignedIn) hideDialog();
   render();
 }
@@ -360,9 +352,8 @@ Profile::DeviceRow Profile::newDeviceRow(size_t i) {
 }
 
 void Profile::refresh() {
-  if (closed_ || !snap_.Busy.empty() || !attempt_.empty()) return;
-  attempt_ = kAttemptProfile;
-  sawBusy_ = false;
+  if (closed_ || !snap_.Busy.empty() || attempt_.Pending()) return;
+  attempt_.Begin(kAttemptProfile);
   setError({});
   m_.RefreshProfile();
 }
