@@ -1,13 +1,18 @@
 #pragma once
 // Test fixtures shared by the screens' widget tests: a store stand-in whose snapshots are pushed by
 // hand and whose subscriptions are counted, snapshots of a paged list, the lookup of a screen's
-// parts, and a pointer tap that waits for pending layouts. Only tests include this header.
+// parts, a post function whose deliveries the test runs by hand, and a pointer tap that waits for
+// pending layouts. Only tests include this header.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTest>
 #include <QWidget>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +86,42 @@ struct SnapshotOfList {
     s.*member = pagedList(std::move(items), loaded, next, loading, std::move(error));
     return s;
   }
+};
+
+// Posted functions wait here until the test (the UI thread) runs them.
+class PostQueue {
+ public:
+  // The post function to hand to the store or a screen; it may be called from any thread.
+  std::function<void(std::function<void()>)> Func() {
+    return [this](std::function<void()> fn) {
+      std::scoped_lock l(mu_);
+      q_.push_back(std::move(fn));
+      cv_.notify_all();
+    };
+  }
+  // Waits (real time only as a limit) until n functions are queued.
+  bool WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return q_.size() >= n; });
+  }
+  size_t Size() {
+    std::scoped_lock l(mu_);
+    return q_.size();
+  }
+  // Runs what is queued now, outside the lock (a function may post again).
+  void Drain() {
+    std::deque<std::function<void()>> q;
+    {
+      std::scoped_lock l(mu_);
+      q.swap(q_);
+    }
+    for (auto& f : q) f();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
 };
 
 // A fixture for a screen's widget tests: root is the screen's root once the test made it.
