@@ -54,7 +54,8 @@ class PagedList : public QObject {
     std::function<void()> refresh;   // what "Retry" asks of the store: a fresh first page
     std::function<void()> loadMore;  // what "Load more" asks: the next page
   };
-  // The parts, each hidden where a fresh list hides it; the column is empty.
+  // Builds the root and the parts (the error card and "Load more" hidden); the column is left
+  // empty for the screen to fill.
   explicit PagedList(Options o);
   // Closes, and deletes the root unless something adopted it.
   ~PagedList() override;
