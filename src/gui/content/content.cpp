@@ -7,12 +7,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
-#include <array>
-#include <fmt/format.h>
 
 #include "gui/model/friendly.h"
 #include "gui/screens/screens.h"
@@ -33,7 +30,6 @@ namespace {
 
 constexpr int kCapName = 120;
 constexpr int kCapShort = 32;  // sizes and unparsed dates
-constexpr int kCapError = 200;
 constexpr int kIconSize = 24;
 
 const base::Error ErrNoApplication = base::Sentinel("no running application to open the link");
@@ -45,14 +41,6 @@ QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.s
 bool sameItem(const proto::ContentItem& a, const proto::ContentItem& b) {
   return a.id == b.id && a.createdAt == b.createdAt && a.fileName == b.fileName && a.attachment == b.attachment &&
          a.fileSize == b.fileSize;
-}
-
-bool sameItems(const std::vector<proto::ContentItem>& a, const std::vector<proto::ContentItem>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!sameItem(a[i], b[i])) return false;
-  }
-  return true;
 }
 
 // The part from the last "." that follows the last "/", lower-cased; empty when there is none.
@@ -72,9 +60,6 @@ bool hasUserInfo(const QString& text) {
   while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
   return text.mid(start + 3, end - start - 3).contains('@');
 }
-
-constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -129,8 +114,7 @@ std::string shortDate(std::string_view text) {
   const QString t = q(text).trimmed();
   const std::optional<QDateTime> at = screens::parseTime(t);
   if (!at) return model::Sanitize(t.toStdString(), kCapShort);
-  const QDate d = at->date();
-  return fmt::format("{} {} {:04d}", d.day(), kMonths[size_t(d.month() - 1)], d.year());
+  return screens::dayMonthYear(at->date());
 }
 
 std::string contentSub(const proto::ContentItem& item) {
@@ -142,7 +126,15 @@ std::string contentSub(const proto::ContentItem& item) {
   return date + " · " + size;
 }
 
-Content::Content(ContentModel& m, OpenLink open) : m_(m), open_(std::move(open)) {
+Content::Content(ContentModel& m, OpenLink open)
+    : open_(std::move(open)),
+      rows_(sameItem),
+      paged_({.rootName = "contentRoot",
+              .pad = QMargins(16, 24, 16, 24),
+              .retryText = kTextRetry,
+              .loadMoreText = kTextLoadMore,
+              .refresh = [&m] { m.RefreshContent(); },
+              .loadMore = [&m] { m.LoadMoreContent(); }}) {
   if (!open_) {
     open_ = [](const QUrl& url) -> base::Error {
       if (!QGuiApplication::instance()) return ErrNoApplication;
@@ -152,33 +144,19 @@ Content::Content(ContentModel& m, OpenLink open) : m_(m), open_(std::move(open))
   }
 }
 
-Content::~Content() {
-  Close();
-  screens::deleteUnadopted(root_);
-}
+Content::~Content() = default;
 
 std::unique_ptr<Content> NewContent(ContentModel& m, OpenLink open) {
   std::unique_ptr<Content> c(new Content(m, std::move(open)));
   c->build();
-  c->snap_ = m.Snapshot();
-  c->render();
-  c->sub_.Start(m, c.get(), &Content::apply);
+  c->paged_.Follow(m, [c = c.get()] { c->render(); });
   return c;
 }
 
-QWidget* Content::Root() const { return root_; }
-
-void Content::Close() {
-  if (closed_) return;
-  closed_ = true;
-  sub_.End();
-}
+QWidget* Content::Root() const { return paged_.Root(); }
 
 void Content::build() {
-  const screens::ScrollColumn sc = screens::scrollRoot("contentRoot", QMargins(16, 24, 16, 24));
-  root_ = sc.root;
-  column_ = sc.column;
-  QVBoxLayout* col = sc.columnBox;
+  QVBoxLayout* col = paged_.Column();
 
   auto* title = plainLabel(kTextTitle);
   title->setFont(theme::Font(theme::SizeHeadingText, true));
@@ -188,61 +166,27 @@ void Content::build() {
   search_->setPlaceholderText(kTextSearch);
   search_->addAction(fileQIcon("search"), QLineEdit::TrailingPosition);
   connect(search_, &QLineEdit::textChanged, this, [this] {
-    if (!closed_) render();
+    if (!paged_.Closed()) render();
   });
-
-  errLabel_ = plainLabel();
-  errLabel_->setObjectName("errLabel");
-  errLabel_->setWordWrap(true);
-  setTextColor(errLabel_, theme::ColorError);
-  retry_ = new QPushButton(kTextRetry);
-  retry_->setObjectName("retry");
-  screens::setHighImportance(retry_);
-  connect(retry_, &QPushButton::clicked, this, [this] {
-    if (!closed_) m_.RefreshContent();
-  });
-  errCard_ = new widgets::Card({errLabel_, retry_});
-  errCard_->setObjectName("errCard");
-  errCard_->hide();
 
   msg_ = screens::messageLabel();
   msg_->setObjectName("msg");
   setTextColor(msg_, theme::ColorError);
 
-  list_ = new QWidget;
-  list_->setObjectName("list");
-  listBox_ = screens::paddedColumn(list_);
-  state_ = plainLabel();
-  state_->setObjectName("state");
-  state_->setWordWrap(true);
-  setTextColor(state_, theme::ColorMuted);
-  card_ = new widgets::Card({list_, state_});
+  card_ = new widgets::Card({paged_.List(), paged_.State()});
   card_->setObjectName("card");
-
-  more_ = new QPushButton(kTextLoadMore);
-  more_->setObjectName("more");
-  connect(more_, &QPushButton::clicked, this, [this] {
-    if (!closed_) m_.LoadMoreContent();
-  });
-  more_->hide();
 
   col->addWidget(title);
   col->addWidget(search_);
-  col->addWidget(errCard_);
+  col->addWidget(paged_.ErrorCard());
   col->addWidget(msg_);
   col->addWidget(card_);
-  col->addWidget(more_);
-}
-
-void Content::apply(model::Snapshot s) {
-  if (closed_ || !root_) return;  // the widgets may have gone with the window that held them
-  snap_ = std::move(s);
-  render();
+  col->addWidget(paged_.More());
 }
 
 std::vector<proto::ContentItem> Content::filtered() const {
   std::vector<proto::ContentItem> out;
-  const auto& items = snap_.Content.Items;
+  const auto& items = paged_.Snap().Content.Items;
   if (!items) return out;
   const QString query = search_->text().trimmed().toLower();
   for (const auto& it : *items) {
@@ -252,11 +196,11 @@ std::vector<proto::ContentItem> Content::filtered() const {
 }
 
 void Content::render() {
-  const auto& l = snap_.Content;
+  const auto& l = paged_.Snap().Content;
   const size_t count = l.Items ? l.Items->size() : 0;
   std::vector<proto::ContentItem> f = filtered();
 
-  if (!sameItems(f, shown_)) {
+  if (!screens::sameItems(f, shown_, sameItem)) {
     rebuildRows(f);
     shown_ = std::move(f);
   }
@@ -271,21 +215,10 @@ void Content::render() {
   } else if (l.Error.empty()) {
     state = kTextLoading;
   }
-  setTextIfDiffers(state_, state);
-  screens::toggle(state_, !state.isEmpty());
-  screens::toggle(list_, !shown_.empty());
+  paged_.SetState(state);
+  screens::toggle(paged_.List(), !shown_.empty());
   screens::toggle(card_, l.Loaded || l.Error.empty());
-
-  const QString err = q(model::Sanitize(l.Error, kCapError));
-  setTextIfDiffers(errLabel_, err);
-  screens::toggle(errCard_, !err.isEmpty());
-
-  screens::setEnabled(retry_, !l.Loading);
-  screens::toggle(more_, l.NextPage > 0);
-  screens::setEnabled(more_, !l.Loading);
-
-  column_->updateGeometry();
-  column_->update();
+  paged_.ShowPaging(l);
 }
 
 // Rows are kept per item of the whole list and the search only shows or hides them, so typing in
@@ -293,41 +226,28 @@ void Content::render() {
 // for the filtered items.
 void Content::rebuildRows(const std::vector<proto::ContentItem>& items) {
   static const std::vector<proto::ContentItem> kNone;
-  const auto& all = snap_.Content.Items ? *snap_.Content.Items : kNone;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (i < rows_.size() && sameItem(rows_[i].item, all[i])) continue;
-    Row r{all[i], nullptr, nullptr};
-    r.entry = new QWidget;
-    QVBoxLayout* box = screens::paddedColumn(r.entry);
-    r.sep = separator();
-    box->addWidget(r.sep);
-    box->addWidget(newRow(all[i]));
-    if (i < rows_.size()) {
-      delete listBox_->replaceWidget(rows_[i].entry, r.entry);
-      delete rows_[i].entry;
-      rows_[i] = r;
-    } else {
-      listBox_->addWidget(r.entry);
-      rows_.push_back(r);
-    }
-  }
-  while (rows_.size() > all.size()) {
-    delete rows_.back().entry;
-    rows_.pop_back();
-  }
+  const auto& list = paged_.Snap().Content.Items;
+  rows_.Sync(paged_.ListBox(), list ? *list : kNone, [this](const proto::ContentItem& item) {
+    auto* entry = new QWidget;
+    QVBoxLayout* box = screens::paddedColumn(entry);
+    box->addWidget(separator());
+    box->addWidget(newRow(item));
+    return entry;
+  });
   // items is an ordered subsequence of the whole list: walk both together.
   size_t k = 0;
   bool first = true;
-  for (auto& r : rows_) {
-    const bool in = k < items.size() && sameItem(r.item, items[k]);
+  for (size_t i = 0; i < rows_.Size(); ++i) {
+    const bool in = k < items.size() && sameItem(rows_.Item(i), items[k]);
     if (in) ++k;
-    screens::toggle(r.entry, in);
+    QWidget* entry = rows_.Row(i);
+    screens::toggle(entry, in);
     if (in) {
-      screens::toggle(r.sep, !first);
+      screens::toggle(entry->findChild<QWidget*>("separator", Qt::FindDirectChildrenOnly), !first);
       first = false;
     }
   }
-  list_->updateGeometry();
+  paged_.List()->updateGeometry();
 }
 
 QWidget* Content::newRow(const proto::ContentItem& item) {
@@ -371,7 +291,7 @@ QWidget* Content::newRow(const proto::ContentItem& item) {
 }
 
 void Content::openItem(const std::string& attachment) {
-  if (closed_) return;
+  if (paged_.Closed()) return;
   const std::optional<QUrl> url = SafeLink(attachment);
   if (!url) {
     setMsg(kTextNotSecure);
@@ -387,8 +307,7 @@ void Content::openItem(const std::string& attachment) {
 void Content::setMsg(const QString& text) {
   setTextIfDiffers(msg_, text);
   screens::toggle(msg_, !text.isEmpty());
-  column_->updateGeometry();
-  column_->update();
+  paged_.Relayout();
 }
 
 }  // namespace tessolink::gui::content

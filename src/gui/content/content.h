@@ -5,7 +5,6 @@
 // the store: the screen only asks for the next page or a fresh first page. UI thread only.
 #include <QIcon>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -16,16 +15,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "gui/model/snapshot.h"
 #include "gui/screens/model_of.h"
-#include "gui/screens/screens.h"
+#include "gui/screens/paged.h"
 #include "proto/records.h"
 
 class QLabel;
 class QLineEdit;
-class QPushButton;
-class QScrollArea;
-class QVBoxLayout;
 class QWidget;
 
 namespace tessolink::gui::widgets {
@@ -101,15 +96,14 @@ class Content : public QObject {
   void OnShown() {}
   void OnHidden() {}
   // Ends the subscription; nothing renders and the buttons do nothing afterwards.
-  void Close();
-  bool Closed() const { return closed_; }
+  void Close() { paged_.Close(); }
+  bool Closed() const { return paged_.Closed(); }
 
  private:
   friend std::unique_ptr<Content> NewContent(ContentModel& m, OpenLink open);
   Content(ContentModel& m, OpenLink open);
 
   void build();
-  void apply(model::Snapshot s);
   void render();
   std::vector<proto::ContentItem> filtered() const;
   void rebuildRows(const std::vector<proto::ContentItem>& items);
@@ -117,31 +111,15 @@ class Content : public QObject {
   void openItem(const std::string& attachment);
   void setMsg(const QString& text);
 
-  ContentModel& m_;
   OpenLink open_;
-  screens::Subscription sub_;
-  QPointer<QScrollArea> root_;
-  QWidget* column_ = nullptr;
   QLineEdit* search_ = nullptr;
-  QWidget* list_ = nullptr;
-  QVBoxLayout* listBox_ = nullptr;
   widgets::Card* card_ = nullptr;
-  QLabel* state_ = nullptr;
-  QLabel* errLabel_ = nullptr;
-  QPushButton* retry_ = nullptr;
-  widgets::Card* errCard_ = nullptr;
-  QPushButton* more_ = nullptr;
   QLabel* msg_ = nullptr;
-  model::Snapshot snap_;
   std::vector<proto::ContentItem> shown_;
   // One entry per item of the whole list: a separator above the row, both shown while it matches.
-  struct Row {
-    proto::ContentItem item;
-    QWidget* entry;
-    QWidget* sep;
-  };
-  std::vector<Row> rows_;
-  bool closed_ = false;
+  screens::KeptRows<proto::ContentItem> rows_;
+  // Last, so that it goes first: the root it deletes holds the widgets above.
+  screens::PagedList paged_;
 };
 
 // Builds the screen, renders the store's current snapshot, then subscribes. Without open, links

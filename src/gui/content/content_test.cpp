@@ -42,12 +42,7 @@ proto::ContentItem item(int64_t id, std::string name, std::string attachment = "
   return c;
 }
 
-model::Snapshot withItems(std::optional<std::vector<proto::ContentItem>> items, bool loaded, int64_t next = 0,
-                          bool loading = false, std::string error = {}) {
-  model::Snapshot s;
-  s.Content = screens::testing::pagedList(std::move(items), loaded, next, loading, std::move(error));
-  return s;
-}
+const screens::testing::SnapshotOfList<proto::ContentItem> withItems{&model::Snapshot::Content};
 
 TEST(SafeLinkTest, Table) {
   struct Case {
@@ -165,7 +160,7 @@ TEST(ContentTextTest, DatesAndSubLines) {
   EXPECT_EQ(contentSub(item(1, "a", "", "", std::string(50, '9'))), std::string(31, '9') + "…");
 }
 
-class ContentTest : public ::testing::Test {
+class ContentTest : public screens::testing::ScreenTest {
  protected:
   void make() {
     screen = NewContent(model, [this](const QUrl& u) {
@@ -176,13 +171,6 @@ class ContentTest : public ::testing::Test {
     root->resize(400, 700);
     root->show();
   }
-  template <typename T>
-  T* part(const char* name) {
-    T* w = root->findChild<T*>(name);
-    EXPECT_NE(w, nullptr) << name;
-    return w;
-  }
-  bool visible(QWidget* w) { return w && w->isVisibleTo(root); }
   // The rows that show now, top to bottom.
   QList<QWidget*> rows() {
     QList<QWidget*> out;
@@ -207,7 +195,6 @@ class ContentTest : public ::testing::Test {
 
   FakeModel model;
   std::unique_ptr<Content> screen;
-  QWidget* root = nullptr;
   std::vector<QUrl> opened;
   base::Error openErr;
 };
@@ -278,6 +265,25 @@ TEST_F(ContentTest, SearchIsTrimmedCaseInsensitiveAndKeepsOrder) {
   int seps = 0;
   for (auto* f : part<QWidget>("list")->findChildren<QWidget*>("separator")) seps += visible(f) ? 1 : 0;
   EXPECT_EQ(seps, 4);
+}
+
+// Rows that arrive while a search hides them stay hidden once the event loop has run (a row added
+// to a shown list is otherwise shown by the toolkit later, whatever the search says).
+TEST_F(ContentTest, RowsHiddenBySearchStayHiddenAfterTheEventLoop) {
+  model.current = withItems(std::vector{item(1, "Q3-report.pdf"), item(2, "photo.jpg")}, true, 2);
+  make();
+  search("report");
+  auto s = model.current;
+  s.Content.Items->push_back(item(3, "holiday.png"));                         // a new page, appended
+  s.Content.Items->insert(s.Content.Items->begin(), item(4, "report-v2.txt"));  // and one that moves the rest
+  model.Push(s);
+  EXPECT_EQ(titles(), (QStringList{"report-v2.txt", "Q3-report.pdf"}));
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(titles(), (QStringList{"report-v2.txt", "Q3-report.pdf"}));
+  int seps = 0;
+  for (auto* f : part<QWidget>("list")->findChildren<QWidget*>("separator")) seps += visible(f) ? 1 : 0;
+  EXPECT_EQ(seps, 1);
 }
 
 TEST_F(ContentTest, RowsShowCleanedNamesIconsAndSubLines) {

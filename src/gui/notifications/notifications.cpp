@@ -4,13 +4,10 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
-#include <array>
 #include <fmt/format.h>
 
 #include "gui/model/friendly.h"
@@ -29,7 +26,6 @@ namespace {
 
 constexpr int kCapTitle = 120;
 constexpr int kCapMessage = 1000;
-constexpr int kCapError = 200;
 constexpr int kCapRawTime = 32;
 constexpr int kIconSize = 24;
 
@@ -39,9 +35,6 @@ std::string agoText(int64_t n, const char* unit) {
   if (n == 1) return fmt::format("1 {} ago", unit);
   return fmt::format("{} {}s ago", n, unit);
 }
-
-constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -55,8 +48,7 @@ std::string TimeAgo(std::string_view text, const base::Time& now) {
   if (d < 3600) return agoText(d / 60, "minute");
   if (d < 86400) return agoText(d / 3600, "hour");
   if (d < 30 * 86400) return agoText(d / 86400, "day");
-  const QDate date = at->date();  // in the offset the text carried
-  return fmt::format("{} {} {:04d}", date.day(), kMonths[size_t(date.month() - 1)], date.year());
+  return screens::dayMonthYear(at->date());  // in the offset the text carried
 }
 
 NoteIcon noteIcon(std::string_view type) {
@@ -90,95 +82,49 @@ bool sameNote(const proto::Notification& x, const proto::Notification& y) {
 }  // namespace
 
 bool sameNotes(const std::vector<proto::Notification>& a, const std::vector<proto::Notification>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!sameNote(a[i], b[i])) return false;
-  }
-  return true;
+  return screens::sameItems(a, b, sameNote);
 }
 
-Notifications::Notifications(NotificationsModel& m, ClockFunc clock) : m_(m), clock_(std::move(clock)) {
+Notifications::Notifications(NotificationsModel& m, ClockFunc clock)
+    : clock_(std::move(clock)),
+      rows_(sameNote),
+      paged_({.rootName = "notificationsRoot",
+              .pad = QMargins(4, 4, 4, 4),
+              .retryText = kTextRetry,
+              .loadMoreText = kTextLoadMore,
+              .refresh = [&m] { m.RefreshNotifications(); },
+              .loadMore = [&m] { m.LoadMoreNotifications(); }}) {
   if (!clock_) clock_ = [] { return base::Now(); };
 }
 
-Notifications::~Notifications() {
-  Close();
-  screens::deleteUnadopted(root_);
-}
+Notifications::~Notifications() = default;
 
 std::unique_ptr<Notifications> NewNotifications(NotificationsModel& m, ClockFunc clock) {
   std::unique_ptr<Notifications> n(new Notifications(m, std::move(clock)));
   n->build();
-  n->snap_ = m.Snapshot();
-  n->render();
-  n->sub_.Start(m, n.get(), &Notifications::apply);
+  n->paged_.Follow(m, [n = n.get()] { n->render(); });
   return n;
 }
 
-QWidget* Notifications::Content() const { return root_; }
-
-void Notifications::Close() {
-  if (closed_) return;
-  closed_ = true;
-  sub_.End();
-}
+QWidget* Notifications::Content() const { return paged_.Root(); }
 
 void Notifications::build() {
-  const screens::ScrollColumn sc = screens::scrollRoot("notificationsRoot", QMargins(4, 4, 4, 4));
-  root_ = sc.root;
-  root_->setMinimumSize(280, 320);
-  column_ = sc.column;
-  QVBoxLayout* col = sc.columnBox;
-
-  errLabel_ = plainLabel();
-  errLabel_->setObjectName("errLabel");
-  errLabel_->setWordWrap(true);
-  setTextColor(errLabel_, theme::ColorError);
-  retry_ = new QPushButton(kTextRetry);
-  retry_->setObjectName("retry");
-  screens::setHighImportance(retry_);
-  connect(retry_, &QPushButton::clicked, this, [this] {
-    if (!closed_) m_.RefreshNotifications();
-  });
-  errCard_ = new widgets::Card({errLabel_, retry_});
-  errCard_->setObjectName("errCard");
-  errCard_->hide();
+  paged_.Root()->setMinimumSize(280, 320);
 
   header_ = plainLabel(kTextHeader);
   header_->setObjectName("header");
   header_->setFont(theme::Font(theme::SizeText, true));
 
-  state_ = plainLabel();
-  state_->setObjectName("state");
-  state_->setWordWrap(true);
-  setTextColor(state_, theme::ColorMuted);
-
-  list_ = new QWidget;
-  list_->setObjectName("list");
-  listBox_ = screens::paddedColumn(list_);
-
-  more_ = new QPushButton(kTextLoadMore);
-  more_->setObjectName("more");
-  connect(more_, &QPushButton::clicked, this, [this] {
-    if (!closed_) m_.LoadMoreNotifications();
-  });
-  more_->hide();
-
-  col->addWidget(errCard_);
+  QVBoxLayout* col = paged_.Column();
+  col->addWidget(paged_.ErrorCard());
   col->addWidget(header_);
-  col->addWidget(state_);
-  col->addWidget(list_);
-  col->addWidget(more_);
-}
-
-void Notifications::apply(model::Snapshot s) {
-  if (closed_ || !root_) return;  // the widgets may have gone with the window that held them
-  snap_ = std::move(s);
-  render();
+  col->addWidget(paged_.State());
+  col->addWidget(paged_.List());
+  col->addWidget(paged_.More());
 }
 
 void Notifications::render() {
-  const auto& l = snap_.Notifications;
+  const auto& l = paged_.Snap().Notifications;
   static const std::vector<proto::Notification> kNone;
   const auto& items = l.Items ? *l.Items : kNone;
 
@@ -193,51 +139,21 @@ void Notifications::render() {
   } else if (!l.Loaded && l.Error.empty()) {
     state = kTextLoading;
   }
-  setTextIfDiffers(state_, state);
-  screens::toggle(state_, !state.isEmpty());
-
+  paged_.SetState(state);
   screens::toggle(header_, !items.empty());
-
-  const QString err = q(model::Sanitize(l.Error, kCapError));
-  setTextIfDiffers(errLabel_, err);
-  screens::toggle(errCard_, !err.isEmpty());
-
-  screens::setEnabled(retry_, !l.Loading);
-  screens::toggle(more_, l.NextPage > 0);
-  screens::setEnabled(more_, !l.Loading);
-
-  column_->updateGeometry();
-  column_->update();
+  paged_.ShowPaging(l);
 }
 
 // Rows of items that did not change are kept; their relative times are computed again, so the
 // result is the same as building every row anew but stays cheap on long lists.
 void Notifications::rebuildRows(const std::vector<proto::Notification>& items) {
   const base::Time now = clock_();
-  for (size_t i = 0; i < items.size(); ++i) {
-    QLayoutItem* at = listBox_->itemAt(int(i));
-    QWidget* old = at ? at->widget() : nullptr;
-    if (old && i < shown_.size() && sameNote(shown_[i], items[i])) {
-      if (auto* time = old->findChild<QLabel*>("time")) {
-        setTextIfDiffers(time, q(TimeAgo(items[i].createdAt, now)));
-      }
-      continue;
-    }
-    QWidget* row = newRow(items[i], now);
-    if (old) {
-      delete listBox_->replaceWidget(old, row);
-      delete old;
-    } else {
-      listBox_->addWidget(row);
-    }
-    row->show();  // a child added to a shown list stays hidden otherwise
-  }
-  while (listBox_->count() > int(items.size())) {
-    QLayoutItem* item = listBox_->takeAt(listBox_->count() - 1);
-    delete item->widget();
-    delete item;
-  }
-  list_->updateGeometry();
+  rows_.Sync(
+      paged_.ListBox(), items, [this, &now](const proto::Notification& n) { return newRow(n, now); },
+      [&now](QWidget* row, const proto::Notification& n) {
+        if (auto* time = row->findChild<QLabel*>("time")) setTextIfDiffers(time, q(TimeAgo(n.createdAt, now)));
+      });
+  paged_.List()->updateGeometry();
 }
 
 QWidget* Notifications::newRow(const proto::Notification& n, const base::Time& now) {

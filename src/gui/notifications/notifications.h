@@ -5,7 +5,6 @@
 // page, and draws whatever the snapshots then say. UI thread only.
 #include <QIcon>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -14,20 +13,12 @@
 #include <vector>
 
 #include "base/timeutil.h"
-#include "gui/model/snapshot.h"
 #include "gui/screens/model_of.h"
-#include "gui/screens/screens.h"
+#include "gui/screens/paged.h"
 #include "proto/records.h"
 
 class QLabel;
-class QPushButton;
-class QScrollArea;
-class QVBoxLayout;
 class QWidget;
-
-namespace tessolink::gui::widgets {
-class Card;
-}
 
 namespace tessolink::gui::notifications {
 
@@ -87,35 +78,24 @@ class Notifications : public QObject {
   // list goes, it goes with the list.
   QWidget* Content() const;
   // Ends the subscription for good; the buttons do nothing afterwards. Later calls do nothing.
-  void Close();
-  bool Closed() const { return closed_; }
+  void Close() { paged_.Close(); }
+  bool Closed() const { return paged_.Closed(); }
 
  private:
   friend std::unique_ptr<Notifications> NewNotifications(NotificationsModel& m, ClockFunc clock);
   Notifications(NotificationsModel& m, ClockFunc clock);
 
   void build();
-  void apply(model::Snapshot s);
   void render();
   void rebuildRows(const std::vector<proto::Notification>& items);
   QWidget* newRow(const proto::Notification& n, const base::Time& now);
 
-  NotificationsModel& m_;
   ClockFunc clock_;
-  screens::Subscription sub_;
-  QPointer<QScrollArea> root_;
-  QWidget* column_ = nullptr;
   QLabel* header_ = nullptr;
-  QWidget* list_ = nullptr;
-  QVBoxLayout* listBox_ = nullptr;
-  QLabel* state_ = nullptr;
-  QLabel* errLabel_ = nullptr;
-  QPushButton* retry_ = nullptr;
-  widgets::Card* errCard_ = nullptr;
-  QPushButton* more_ = nullptr;
-  model::Snapshot snap_;
   std::vector<proto::Notification> shown_;
-  bool closed_ = false;
+  screens::KeptRows<proto::Notification> rows_;
+  // Last, so that it goes first: the root it deletes holds the widgets above.
+  screens::PagedList paged_;
 };
 
 // Builds the views, renders the store's current snapshot, then subscribes. Without a clock the

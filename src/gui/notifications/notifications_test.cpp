@@ -53,14 +53,9 @@ proto::Notification note(int64_t id, std::string title, std::string message, std
   return n;
 }
 
-model::Snapshot withNotes(std::optional<std::vector<proto::Notification>> items, bool loaded, int64_t next = 0,
-                          bool loading = false, std::string error = {}) {
-  model::Snapshot s;
-  s.Notifications = screens::testing::pagedList(std::move(items), loaded, next, loading, std::move(error));
-  return s;
-}
+const screens::testing::SnapshotOfList<proto::Notification> withNotes{&model::Snapshot::Notifications};
 
-class NotificationsTest : public ::testing::Test {
+class NotificationsTest : public screens::testing::ScreenTest {
  protected:
   void make() {
     list = NewNotifications(model, [this] { return now; });
@@ -68,13 +63,6 @@ class NotificationsTest : public ::testing::Test {
     root->resize(400, 600);
     root->show();
   }
-  template <typename T>
-  T* part(const char* name) {
-    T* w = root->findChild<T*>(name);
-    EXPECT_NE(w, nullptr) << name;
-    return w;
-  }
-  bool visible(QWidget* w) { return w && w->isVisibleTo(root); }
   QList<widgets::Card*> rows() { return root->findChildren<widgets::Card*>("noteRow"); }
   QString rowText(widgets::Card* row, const char* name) {
     auto* l = row->findChild<QLabel*>(name);
@@ -84,7 +72,6 @@ class NotificationsTest : public ::testing::Test {
   FakeModel model;
   base::Time now = at("2024-06-01T12:00:00Z");
   std::unique_ptr<Notifications> list;
-  QWidget* root = nullptr;
 };
 
 TEST(TimeAgoTest, Table) {

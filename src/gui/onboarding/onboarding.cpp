@@ -538,8 +538,7 @@ void Onboarding::showReason(const model::Snapshot& snap) {
 // ---- user actions ----
 
 void Onboarding::begin(const char* attempt) {
-  attempt_ = attempt;
-  sawBusy_ = false;
+  attempt_.Begin(attempt);
 }
 
 void Onboarding::submitDomain() {
@@ -585,7 +584,7 @@ void Onboarding::submitSSO(const std::string& provider) {
 void Onboarding::cancelSSO() {
   if (closed_) return;
   auto_ = false;
-  if (attempt_ == model::kBusyLoginSSO) m_.CancelSSO();
+  if (attempt_.Name() == model::kBusyLoginSSO) m_.CancelSSO();
 }
 
 void Onboarding::submitChangePassword() {
@@ -674,26 +673,17 @@ void Onboarding::apply(const model::Snapshot& snap) {
 
   if (snap.Phase == model::PhaseSignedOut && step_ == StepChangePassword) {
     show(StepSignIn);
-    if (snap.LastError.empty() && attempt_ == model::kBusyChangePassword) showInfo(kTextPasswordUpdated);
+    if (snap.LastError.empty() && attempt_.Name() == model::kBusyChangePassword) showInfo(kTextPasswordUpdated);
   } else if (snap.Phase == model::PhaseResetRequired && step_ != StepChangePassword) {
     auto_ = false;
     show(StepChangePassword);
   }
 
-  if (!attempt_.empty()) {
-    if (snap.Busy == attempt_) {
-      sawBusy_ = true;
-    } else if (sawBusy_ || (!snap.Busy.empty() && snap.LastError == model::kRefusalText)) {
-      finish(snap);
-    }
-  }
+  if (std::optional<std::string> was = attempt_.Follow(snap)) finish(snap, *was);
   tryFocus(false);
 }
 
-void Onboarding::finish(const model::Snapshot& snap) {
-  const std::string attempt = std::move(attempt_);
-  attempt_.clear();
-  sawBusy_ = false;
+void Onboarding::finish(const model::Snapshot& snap, const std::string& attempt) {
   clearPasswords();
 
   if (!snap.LastError.empty()) {

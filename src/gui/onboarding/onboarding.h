@@ -17,6 +17,7 @@
 #include "gui/appconfig/memory.h"
 #include "gui/model/snapshot.h"
 #include "gui/screens/model_of.h"
+#include "gui/screens/screens.h"
 #include "gui/window/window.h"
 
 class QCheckBox;
@@ -25,10 +26,6 @@ class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class QWidget;
-
-namespace tessolink::gui::screens {
-class PasswordEntry;
-}
 
 namespace tessolink::gui::onboarding {
 
@@ -123,7 +120,7 @@ class Onboarding : public QObject {
   void tryFocus(bool force);
   void focusOn(QWidget* w);
   void apply(const model::Snapshot& snap);
-  void finish(const model::Snapshot& snap);
+  void finish(const model::Snapshot& snap, const std::string& attempt);
   void setBusy(bool b);
   void setSSOWaiting(bool w);
   void showReason(const model::Snapshot& snap);
@@ -138,7 +135,7 @@ class Onboarding : public QObject {
   void setQuiet(QLineEdit* e, const QString& text);
   void entryChanged();
 
-  bool idle() const { return !busy_ && attempt_.empty(); }
+  bool idle() const { return !busy_ && !attempt_.Pending(); }
   void submitDomain();
   void submitSignIn();
   void submitSSO(const std::string& provider);
@@ -174,8 +171,7 @@ class Onboarding : public QObject {
   std::string remembered_;
   bool auto_ = true;
   bool busy_ = false;
-  std::string attempt_;
-  bool sawBusy_ = false;
+  screens::Attempt attempt_;
   bool info_ = false;
   int quiet_ = 0;
   QPointer<QWidget> wantFocus_;

@@ -10,11 +10,9 @@
 #include <QScrollArea>
 #include <QTest>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -32,6 +30,7 @@
 #include "gui/onboarding/parts.h"
 #include "gui/screens/links.h"
 #include "gui/screens/screens.h"
+#include "gui/screens/testing.h"
 #include "gui/theme/icons.h"
 #include "gui/theme/theme.h"
 #include "gui/window/window.h"
@@ -784,32 +783,19 @@ TEST_F(OnboardingTest, UnreachableReasonShowsAboveTheFormUntilTheDaemonAnswers) 
   const std::string dir = t;
   const std::string path = dir + "/ctl.sock";
 
-  std::mutex mu;
-  std::deque<std::function<void()>> q;
-  auto post = [&](std::function<void()> fn) {
-    std::scoped_lock l(mu);
-    q.push_back(std::move(fn));
-  };
-  auto drain = [&] {
-    std::deque<std::function<void()>> now;
-    {
-      std::scoped_lock l(mu);
-      now.swap(q);
-    }
-    for (auto& f : now) f();
-  };
+  screens::testing::PostQueue posts;
   auto waitFor = [&](const std::function<bool()>& cond) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!cond()) {
       if (std::chrono::steady_clock::now() > limit) return false;
-      drain();
+      posts.Drain();
       QApplication::processEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
   };
 
-  auto store = model::New(backend::NewSocket(path, std::chrono::milliseconds(10)), {model::WithPost(post)});
+  auto store = model::New(backend::NewSocket(path, std::chrono::milliseconds(10)), {model::WithPost(posts.Func())});
   ModelOf<model::Store> storeModel(*store);
   mem.last = "vpn.corp.example";
   onb = NewOnboarding(storeModel, &mem, win.get());
@@ -861,7 +847,7 @@ TEST_F(OnboardingTest, UnreachableReasonShowsAboveTheFormUntilTheDaemonAnswers) 
     cancel();
     loop.join();
   }
-  drain();
+  posts.Drain();
   std::filesystem::remove_all(dir);
 }
 

@@ -82,19 +82,14 @@ std::string deviceSub(const proto::ProfileDevice& d) {
   return orDash(model::Sanitize(joined, kCap));
 }
 
-constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 }  // namespace
 
 std::string shortDateTime(std::string_view text) {
   const QString t = QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed();
   const std::optional<QDateTime> at = screens::parseTime(t);
   if (!at) return std::string(text);
-  const QDate d = at->date();
   const QTime tm = at->time();
-  return fmt::format("{} {} {:04d}, {:02d}:{:02d}", d.day(), kMonths[size_t(d.month() - 1)], d.year(), tm.hour(),
-                     tm.minute());
+  return fmt::format("{}, {:02d}:{:02d}", screens::dayMonthYear(at->date()), tm.hour(), tm.minute());
 }
 
 Option ProfileWindow(window::Window* w) {
@@ -224,15 +219,7 @@ void Profile::apply(model::Snapshot s) {
   if (closed_ || !root_) return;
   ++applied_;
   snap_ = std::move(s);
-  if (!attempt_.empty()) {
-    if (snap_.Busy == attempt_) {
-      sawBusy_ = true;
-    } else if (sawBusy_ || (!snap_.Busy.empty() && snap_.LastError == model::kRefusalText)) {
-      attempt_.clear();
-      sawBusy_ = false;
-      setError(snap_.LastError);
-    }
-  }
+  if (attempt_.Follow(snap_)) setError(snap_.LastError);
   if (snap_.Phase != model::PhaseSignedIn) hideDialog();
   render();
 }
@@ -365,9 +352,8 @@ Profile::DeviceRow Profile::newDeviceRow(size_t i) {
 }
 
 void Profile::refresh() {
-  if (closed_ || !snap_.Busy.empty() || !attempt_.empty()) return;
-  attempt_ = kAttemptProfile;
-  sawBusy_ = false;
+  if (closed_ || !snap_.Busy.empty() || attempt_.Pending()) return;
+  attempt_.Begin(kAttemptProfile);
   setError({});
   m_.RefreshProfile();
 }

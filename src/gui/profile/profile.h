@@ -151,8 +151,7 @@ class Profile : public QObject {
   model::Snapshot snap_;
   QString avatarName_;
   bool devices_ = false;
-  std::string attempt_;
-  bool sawBusy_ = false;
+  screens::Attempt attempt_;
   bool closed_ = false;
   bool dirty_ = false;
   int applied_ = 0;

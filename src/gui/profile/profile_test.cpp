@@ -72,7 +72,7 @@ proto::Profile profileWith(std::vector<proto::ProfileDevice> devices) {
   return p;
 }
 
-class ProfileTest : public ::testing::Test {
+class ProfileTest : public screens::testing::ScreenTest {
  protected:
   void make(bool withWindow = true) {
     if (withWindow) {
@@ -93,13 +93,6 @@ class ProfileTest : public ::testing::Test {
     screen.reset();
     win.reset();
   }
-  template <typename T>
-  T* part(const char* name) {
-    T* w = root->findChild<T*>(name);
-    EXPECT_NE(w, nullptr) << name;
-    return w;
-  }
-  bool visible(QWidget* w) { return w && w->isVisibleTo(root); }
   QString value(int i) { return part<QLabel>(QString("value%1").arg(i).toUtf8().constData())->text(); }
   // The device rows laid out now, in order.
   QList<screens::ListRow*> rows() {
@@ -125,7 +118,6 @@ class ProfileTest : public ::testing::Test {
   FakeModel model;
   std::unique_ptr<window::Window> win;
   std::unique_ptr<Profile> screen;
-  QWidget* root = nullptr;
 };
 
 TEST(ShortDateTimeTest, Forms) {

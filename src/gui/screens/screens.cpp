@@ -16,8 +16,11 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <fmt/format.h>
 
+#include "gui/model/friendly.h"
 #include "gui/theme/theme.h"
 #include "gui/window/window.h"
 
@@ -586,9 +589,31 @@ std::optional<QDateTime> parseTime(const QString& text) {
   return readDateOnly(text);
 }
 
+std::string dayMonthYear(const QDate& d) {
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{} {} {:04d}", d.day(), kMonths[size_t(d.month() - 1)], d.year());
+}
+
 QColor withAlpha(const QColor& c, int alpha) {
   const QRgba64 p = c.rgba64().premultiplied();
   return QColor(p.red() >> 8, p.green() >> 8, p.blue() >> 8, std::clamp(alpha, 0, 255));
+}
+
+void Attempt::Begin(std::string name) {
+  name_ = std::move(name);
+  sawBusy_ = false;
+}
+
+std::optional<std::string> Attempt::Follow(const model::Snapshot& s) {
+  if (name_.empty()) return std::nullopt;
+  if (s.Busy == name_) {
+    sawBusy_ = true;
+    return std::nullopt;
+  }
+  if (!sawBusy_ && !(!s.Busy.empty() && s.LastError == model::kRefusalText)) return std::nullopt;
+  sawBusy_ = false;
+  return std::exchange(name_, {});
 }
 
 QVBoxLayout* paddedColumn(QWidget* w) {

@@ -1,9 +1,9 @@
 #pragma once
 // Small helpers that every screen shares: the tappable list row, message and password entries,
 // the new-password rule with the order of checks of both password forms, switches that touch a
-// widget only when its state really changes, the dialog size rule, the strict timestamp reader
-// and a colour helper. Everything here runs on the UI thread (parseTime, passwordFormatOK,
-// checkPasswordChange and withAlpha are pure and may run anywhere).
+// widget only when its state really changes, the dialog size rule, the strict timestamp reader, the
+// short date, the following of a started action and a colour helper. Everything here runs on the UI thread (parseTime, passwordFormatOK,
+// checkPasswordChange, dayMonthYear and withAlpha are pure and may run anywhere).
 #include <QColor>
 #include <QDateTime>
 #include <QFrame>
@@ -17,7 +17,10 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include "gui/model/snapshot.h"
 
 class QAction;
 class QPushButton;
@@ -183,9 +186,32 @@ QSize dialogSize(const window::Window* w, int wantedWidth, int wantedHeight);
 // for an offset of 0 (Z, ±00:00 and the forms without an offset). Nothing fits: nullopt.
 std::optional<QDateTime> parseTime(const QString& text);
 
+// The date as "5 Mar 2026": the day of the month without a leading zero, the English three-letter
+// month and the four-digit year.
+std::string dayMonthYear(const QDate& d);
+
 // The colour's 8-bit red, green and blue (the high bytes of its premultiplied 16-bit
 // components) with alpha (clamped to 0–255), not premultiplied.
 QColor withAlpha(const QColor& c, int alpha);
+
+// An action a screen started, followed through the store's snapshots by its busy name. It has ended
+// once the store was seen busy with it and no longer is, or at once when the store refused it
+// because another action was running (busy with that one, and the refusal as its last error).
+class Attempt {
+ public:
+  // Follows the action of that busy name from now on, in place of any other.
+  void Begin(std::string name);
+  // Whether an action is followed; its busy name (empty when none).
+  bool Pending() const { return !name_.empty(); }
+  const std::string& Name() const { return name_; }
+  // Reads the next snapshot. When the action has ended with it, the action is no longer followed
+  // and its name comes back; otherwise nullopt.
+  std::optional<std::string> Follow(const model::Snapshot& s);
+
+ private:
+  std::string name_;
+  bool sawBusy_ = false;
+};
 
 // A screen's subscription to the store. Start subscribes a member function of the screen through
 // a guard, so that a snapshot delivered after the screen went is dropped; End ends it once (later

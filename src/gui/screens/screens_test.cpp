@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/model/friendly.h"
 #include "gui/theme/theme.h"
 #include "gui/window/window.h"
 
@@ -174,6 +175,17 @@ TEST(ParseTime, Refused) {
   // Digits outside ASCII are no digits here.
   EXPECT_FALSE(parseTime(QString::fromUtf16(u"\uFF12\uFF10\uFF12\uFF14-03-05")).has_value());
   EXPECT_FALSE(parseTime(QString::fromUtf16(u"2024-03-0\u0665")).has_value());
+}
+
+TEST(DayMonthYear, EveryMonth) {
+  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int m = 1; m <= 12; ++m) {
+    EXPECT_EQ(dayMonthYear(QDate(2026, m, 5)), std::string("5 ") + months[m - 1] + " 2026") << m;
+  }
+  EXPECT_EQ(dayMonthYear(QDate(2024, 12, 31)), "31 Dec 2024");
+  EXPECT_EQ(dayMonthYear(QDate(987, 1, 9)), "9 Jan 0987");  // always four digits of year
+  // The date of a timestamp is the one in the offset it carried.
+  EXPECT_EQ(dayMonthYear(parseTime("2024-03-05T23:30:00-02:00")->date()), "5 Mar 2024");
 }
 
 // ---- colours ----
@@ -619,6 +631,55 @@ TEST(SubscriptionTest, DropsSnapshotsAfterTheScreenWent) {
   store.Push(3);  // would touch freed memory without the guard (asan)
   sub.End();
   EXPECT_EQ(store.ended, 1);
+}
+
+model::Snapshot busyWith(std::string busy, std::string lastError = {}) {
+  model::Snapshot s;
+  s.Busy = std::move(busy);
+  s.LastError = std::move(lastError);
+  return s;
+}
+
+TEST(AttemptTest, EndsOnceSeenBusyAndNoLonger) {
+  Attempt a;
+  EXPECT_FALSE(a.Pending());
+  EXPECT_EQ(a.Follow(busyWith("")), std::nullopt) << "nothing followed";
+
+  a.Begin("profile");
+  EXPECT_TRUE(a.Pending());
+  EXPECT_EQ(a.Name(), "profile");
+  EXPECT_EQ(a.Follow(busyWith("")), std::nullopt) << "a snapshot from before the store took it up";
+  EXPECT_EQ(a.Follow(busyWith("profile")), std::nullopt);
+  EXPECT_EQ(a.Follow(busyWith("profile")), std::nullopt);
+  EXPECT_EQ(a.Follow(busyWith("", "Could not load your profile.")), "profile");
+  EXPECT_FALSE(a.Pending());
+  EXPECT_EQ(a.Name(), "");
+  EXPECT_EQ(a.Follow(busyWith("")), std::nullopt) << "ended once";
+
+  // Seen busy, then the store is busy with something else: this one has ended.
+  a.Begin("logout");
+  EXPECT_EQ(a.Follow(busyWith("logout")), std::nullopt);
+  EXPECT_EQ(a.Follow(busyWith("connect")), "logout");
+}
+
+TEST(AttemptTest, EndsAtOnceWhenRefused) {
+  const std::string refusal(model::kRefusalText);
+  Attempt a;
+  a.Begin("logout");
+  EXPECT_EQ(a.Follow(busyWith("connect")), std::nullopt) << "another action runs, but this one was not refused";
+  EXPECT_EQ(a.Follow(busyWith("", refusal)), std::nullopt) << "an old refusal while nothing runs";
+  EXPECT_EQ(a.Follow(busyWith("connect", refusal)), "logout");
+  EXPECT_FALSE(a.Pending());
+}
+
+TEST(AttemptTest, BeginFollowsAnewInPlaceOfTheLastOne) {
+  Attempt a;
+  a.Begin("profile");
+  EXPECT_EQ(a.Follow(busyWith("profile")), std::nullopt);
+  a.Begin("password");
+  EXPECT_EQ(a.Follow(busyWith("")), std::nullopt) << "the new one was not seen busy yet";
+  EXPECT_EQ(a.Follow(busyWith("password")), std::nullopt);
+  EXPECT_EQ(a.Follow(busyWith("")), "password");
 }
 
 TEST(ScrollRootTest, PaddedColumnInAVerticalScroll) {

@@ -1,16 +1,23 @@
 #pragma once
 // Test fixtures shared by the screens' widget tests: a store stand-in whose snapshots are pushed by
-// hand and whose subscriptions are counted, and a pointer tap that waits for pending layouts.
-// Only tests include this header.
+// hand and whose subscriptions are counted, snapshots of a paged list, the lookup of a screen's
+// parts, a post function whose deliveries the test runs by hand, and a pointer tap that waits for
+// pending layouts. Only tests include this header.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTest>
 #include <QWidget>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "gui/model/snapshot.h"
 
@@ -66,5 +73,71 @@ model::List<T> pagedList(std::optional<std::vector<T>> items, bool loaded, int64
   l.Error = std::move(error);
   return l;
 }
+
+// Makes snapshots whose paged list at member (&model::Snapshot::Content, ...) is in the given
+// state, as pagedList does; the rest of the snapshot is empty.
+template <typename T>
+struct SnapshotOfList {
+  model::List<T> model::Snapshot::*member;
+
+  model::Snapshot operator()(std::optional<std::vector<T>> items, bool loaded, int64_t next = 0, bool loading = false,
+                             std::string error = {}) const {
+    model::Snapshot s;
+    s.*member = pagedList(std::move(items), loaded, next, loading, std::move(error));
+    return s;
+  }
+};
+
+// Posted functions wait here until the test (the UI thread) runs them.
+class PostQueue {
+ public:
+  // The post function to hand to the store or a screen; it may be called from any thread.
+  std::function<void(std::function<void()>)> Func() {
+    return [this](std::function<void()> fn) {
+      std::scoped_lock l(mu_);
+      q_.push_back(std::move(fn));
+      cv_.notify_all();
+    };
+  }
+  // Waits (real time only as a limit) until n functions are queued.
+  bool WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return q_.size() >= n; });
+  }
+  size_t Size() {
+    std::scoped_lock l(mu_);
+    return q_.size();
+  }
+  // Runs what is queued now, outside the lock (a function may post again).
+  void Drain() {
+    std::deque<std::function<void()>> q;
+    {
+      std::scoped_lock l(mu_);
+      q.swap(q_);
+    }
+    for (auto& f : q) f();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+};
+
+// A fixture for a screen's widget tests: root is the screen's root once the test made it.
+class ScreenTest : public ::testing::Test {
+ protected:
+  // The part of that object name below root; a missing part fails the test.
+  template <typename T>
+  T* part(const char* name) {
+    T* w = root->findChild<T*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  // Whether w shows when root does.
+  bool visible(QWidget* w) { return w && w->isVisibleTo(root); }
+
+  QWidget* root = nullptr;
+};
 
 }  // namespace tessolink::gui::screens::testing

@@ -227,19 +227,13 @@ void Settings::buildPasswordContent() {
   });
 }
 
-bool Settings::idle() const { return !closed_ && snap_.Busy.empty() && attempt_.empty(); }
+bool Settings::idle() const { return !closed_ && snap_.Busy.empty() && !attempt_.Pending(); }
 
 void Settings::apply(model::Snapshot s) {
   if (closed_ || !root_) return;
   snap_ = std::move(s);
   if (snap_.Phase != model::PhaseSignedIn) hideDialogs();
-  if (!attempt_.empty()) {
-    if (snap_.Busy == attempt_) {
-      sawBusy_ = true;
-    } else if (sawBusy_ || (!snap_.Busy.empty() && snap_.LastError == model::kRefusalText)) {
-      finish();
-    }
-  }
+  if (std::optional<std::string> was = attempt_.Follow(snap_)) finish(*was);
   render();
 }
 
@@ -252,7 +246,7 @@ void Settings::render() {
   screens::toggle(pwRow_, pw);
   screens::toggle(pwSep_, pw);
   if (changed) column_->updateGeometry();
-  lockPassword(snap_.Busy == kAttemptChangePassword || attempt_ == kAttemptChangePassword);
+  lockPassword(snap_.Busy == kAttemptChangePassword || attempt_.Name() == kAttemptChangePassword);
 }
 
 void Settings::lockPassword(bool locked) {
@@ -275,10 +269,7 @@ void Settings::relayoutPassword() {
   pwDlg_->Resize(QSize(screens::dialogSize(w_, 400, 0).width(), 0));
 }
 
-void Settings::finish() {
-  const std::string was = attempt_;
-  attempt_.clear();
-  sawBusy_ = false;
+void Settings::finish(const std::string& was) {
   const std::string& err = snap_.LastError;
   if (was != kAttemptChangePassword) {
     setMessageAs(err, kDanger);
@@ -330,8 +321,7 @@ void Settings::confirmSignOut() {
                                if (!screen) return;
                                if (confirmDlg_ == *self) confirmDlg_ = nullptr;
                                if (!yes || !idle()) return;
-                               attempt_ = kAttemptLogout;
-                               sawBusy_ = false;
+                               attempt_.Begin(kAttemptLogout);
                                setMessageAs({}, kDanger);
                                render();
                                m_.Logout();
@@ -384,8 +374,7 @@ void Settings::submitPassword() {
     return;
   }
   setPwMessage({}, kDanger);
-  attempt_ = kAttemptChangePassword;
-  sawBusy_ = false;
+  attempt_.Begin(kAttemptChangePassword);
   std::string oldPassword = oldText.toStdString();
   std::string newPassword = newText.toStdString();
   clearPasswords();

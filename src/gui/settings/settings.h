@@ -119,7 +119,7 @@ class Settings : public QObject {
   // The password dialog's content (made with the screen; the dialog takes it at its first opening).
   QWidget* PasswordContent() const { return pwContent_; }
   // The store action under way that this screen started ("logout", "change-password" or empty).
-  const std::string& Attempt() const { return attempt_; }
+  const std::string& Attempt() const { return attempt_.Name(); }
 
  private:
   friend std::unique_ptr<Settings> NewSettings(SettingsModel& m, SettingsOptions opts);
@@ -130,7 +130,7 @@ class Settings : public QObject {
   void apply(model::Snapshot s);
   void render();
   void lockPassword(bool locked);
-  void finish();
+  void finish(const std::string& was);
   void setMessageAs(const std::string& text, const char* importance);
   void setPwMessage(const std::string& text, const char* importance);
   void confirmSignOut();
@@ -174,8 +174,7 @@ class Settings : public QObject {
   QPushButton* pwCancel_ = nullptr;
   bool pwOpen_ = false;
   model::Snapshot snap_;
-  std::string attempt_;
-  bool sawBusy_ = false;
+  screens::Attempt attempt_;
   bool locked_ = false;
   bool closed_ = false;
 };

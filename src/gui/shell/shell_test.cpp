@@ -8,8 +8,6 @@
 #include <QTest>
 #include <QWindow>
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "gui/notifications/notifications.h"
 #include "gui/onboarding/onboarding.h"
 #include "gui/profile/profile.h"
+#include "gui/screens/testing.h"
 #include "gui/settings/settings.h"
 #include "gui/vpn/vpn.h"
 #include "gui/widgets/nav_bar.h"
@@ -713,26 +712,14 @@ TEST_F(ShellTest, CloseEndsEverythingOnce) {
 
 // The state store over the demo backend is the shell's model.
 TEST(ShellWithStore, RoutesFromTheStoresSnapshots) {
-  std::mutex mu;
-  std::deque<std::function<void()>> q;
-  auto post = [&](std::function<void()> fn) {
-    std::scoped_lock l(mu);
-    q.push_back(std::move(fn));
-  };
-  auto drain = [&] {
-    std::deque<std::function<void()>> now;
-    {
-      std::scoped_lock l(mu);
-      now.swap(q);
-    }
-    for (auto& f : now) f();
-  };
-  auto store = model::New(backend::NewDemo({backend::WithSignedIn("demo", "example.com")}), {model::WithPost(post)});
+  screens::testing::PostQueue posts;
+  auto store =
+      model::New(backend::NewDemo({backend::WithSignedIn("demo", "example.com")}), {model::WithPost(posts.Func())});
   window::Window win;
   win.resize(480, 820);
   ShellDeps deps;
   deps.Window = &win;
-  deps.Post = post;
+  deps.Post = posts.Func();
   auto sh = NewShell(*store, std::move(deps));
   (void)win.SetContent(sh->Content());
   win.show();
@@ -742,7 +729,7 @@ TEST(ShellWithStore, RoutesFromTheStoresSnapshots) {
   std::thread loop([store, c = ctx] { store->Run(c); });
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (sh->Route() != routeTabs && std::chrono::steady_clock::now() < limit) {
-    drain();
+    posts.Drain();
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(sh->Route(), routeTabs);
@@ -750,7 +737,7 @@ TEST(ShellWithStore, RoutesFromTheStoresSnapshots) {
   sh->Close();
   cancel();
   loop.join();
-  drain();
+  posts.Drain();
   sh.reset();
 }
 

@@ -8,8 +8,6 @@
 #include <QToolButton>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +22,7 @@
 #include "gui/backend/demo.h"
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
+#include "gui/screens/testing.h"
 #include "gui/widgets/connect_button.h"
 #include "gui/widgets/pill.h"
 #include "gui/widgets/tap.h"
@@ -37,6 +36,7 @@ namespace tessolink::gui::vpn {
 namespace {
 
 using namespace std::chrono_literals;
+using screens::testing::PostQueue;
 
 // The store as the screen sees it: snapshots are pushed by hand.
 class FakeModel : public VPNModel {
@@ -67,40 +67,6 @@ class FakeModel : public VPNModel {
       if (f) f(s);
     }
   }
-};
-
-// Posted functions wait here until the test (the UI thread) runs them.
-class PostQueue {
- public:
-  PostFunc Func() {
-    return [this](std::function<void()> fn) {
-      std::scoped_lock l(mu_);
-      q_.push_back(std::move(fn));
-      cv_.notify_all();
-    };
-  }
-  // Waits (real time only as a limit) until n functions are queued.
-  bool WaitFor(size_t n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return q_.size() >= n; });
-  }
-  size_t Size() {
-    std::scoped_lock l(mu_);
-    return q_.size();
-  }
-  void Drain() {
-    std::deque<std::function<void()>> q;
-    {
-      std::scoped_lock l(mu_);
-      q.swap(q_);
-    }
-    for (auto& f : q) f();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
 };
 
 // A lookup that answers a fixed address, or, while held, waits for its context to end or for a
