@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <set>
 
 #include "api/url.h"
@@ -19,35 +20,34 @@ using base::JsonShape;
 // checked and skipped, lists of records are walked one element at a time, so a reply of the full 4 MiB
 // costs little more than the reply itself, whatever its structure.
 
-JsonShape Flat(std::initializer_list<const char*> names) {
-  std::vector<JsonShape::Member> ms;
-  for (const char* n : names) ms.push_back({n, {}});
-  return JsonShape::Object(std::move(ms));
-}
-
-const JsonShape kEnvelopeShape = Flat({"success", "message", "detail", "data", "error"});
-const JsonShape kLoginShape = JsonShape::Object(
-    {{"user", Flat({"username", "reset_password_required"})}, {"auth_token", {}}, {"refresh_token", {}}});
+const JsonShape kEnvelopeShape = JsonShape::Scalars({"success", "message", "detail", "data", "error"});
+const JsonShape kLoginShape = JsonShape::Object({{"user", JsonShape::Scalars({"username", "reset_password_required"})},
+                                                 {"auth_token", {}},
+                                                 {"refresh_token", {}}});
 // devices and user are read from their raw text.
-const JsonShape kProfileShape = Flat({"username", "email", "contact_number", "group_name", "devices", "user"});
-const JsonShape kDeviceShape =
-    Flat({"id", "name", "device_name", "device_model", "os", "uuid", "device_type", "device_ip", "internal_ip",
-          "device_public_key", "ownership", "is_active", "created_at", "enrollment_type"});
-const JsonShape kPagedShape = Flat({"count", "next", "content_obj", "announcements"});
-const JsonShape kContentItemShape = Flat({"id", "created_at", "file_name", "attachment", "file_size"});
+const JsonShape kProfileShape =
+    JsonShape::Scalars({"username", "email", "contact_number", "group_name", "devices", "user"});
+const JsonShape kDeviceShape = JsonShape::Scalars({"id", "name", "device_name", "device_model", "os", "uuid",
+                                                   "device_type", "device_ip", "internal_ip", "device_public_key",
+                                                   "ownership", "is_active", "created_at", "enrollment_type"});
+const JsonShape kPagedShape = JsonShape::Scalars({"count", "next", "content_obj", "announcements"});
+const JsonShape kContentItemShape = JsonShape::Scalars({"id", "created_at", "file_name", "attachment", "file_size"});
 const JsonShape kNotificationShape =
-    Flat({"id", "announcement_id", "announcement_type", "title", "message", "created_at"});
+    JsonShape::Scalars({"id", "announcement_id", "announcement_type", "title", "message", "created_at"});
 // The members that awgcfg::DecodeGatewaysData reads.
-const JsonShape kGatewaysShape = JsonShape::Object(
-    {{"success", {}},
-     {"message", {}},
-     {"data", JsonShape::Object({{"device_internal_ip", {}},
-                                 {"DNS", {}},
-                                 {"awg", Flat({"s1", "s2", "s3", "s4", "jc", "jmin", "jmax", "h1", "h2", "h3", "h4",
-                                               "public_key", "dns"})},
-                                 {"vpn_gateways", JsonShape::List(Flat({"server_name", "server_public_key",
-                                                                       "server_uri", "allowed_ips"}),
-                                                                 kMaxGateways)}})}});
+const JsonShape kGatewaysShape = JsonShape::Object({
+    {"success", {}},
+    {"message", {}},
+    {"data", JsonShape::Object({
+                 {"device_internal_ip", {}},
+                 {"DNS", {}},
+                 {"awg", JsonShape::Scalars({"s1", "s2", "s3", "s4", "jc", "jmin", "jmax", "h1", "h2", "h3", "h4",
+                                             "public_key", "dns"})},
+                 {"vpn_gateways",
+                  JsonShape::List(JsonShape::Scalars({"server_name", "server_public_key", "server_uri", "allowed_ips"}),
+                                  kMaxGateways)},
+             })},
+});
 const JsonShape kKindOnly;
 
 // A parsed object of which only the members of its shape were built, with its text, from which raw
@@ -101,7 +101,8 @@ std::string TextOf(const Obj& o, std::string_view name) {
 }
 
 // Calls fn for each element of a raw list, parsed by shape (elements are objects or null).
-base::Error EachElement(std::string_view list, const JsonShape& shape, const std::function<base::Error(const Obj&)>& fn) {
+base::Error EachElement(std::string_view list, const JsonShape& shape,
+                        const std::function<base::Error(const Obj&)>& fn) {
   return base::ForEachRawElement(list, [&](std::string_view e) -> base::Error {
     auto item = ParseObj(e, shape);
     if (!item) return item.error();
@@ -333,7 +334,7 @@ base::Result<ContentPage> DecodeContentPage(const std::optional<std::string>& da
                                             const std::string& baseURL) {
   auto d = decodePagedData(data);
   if (!d) return base::Unexpected(d.error());
-  auto items = decodeItems<ContentItem>(d->contentObj, kContentItemShape, [](const Obj& o) -> base::Result<ContentItem> {
+  auto item = [](const Obj& o) -> base::Result<ContentItem> {
     ContentItem it;
     if (base::Error e = base::ReadInt(o.j, "id", it.id)) return base::Unexpected(e);
     it.createdAt = TextOf(o, "created_at");
@@ -341,7 +342,8 @@ base::Result<ContentPage> DecodeContentPage(const std::optional<std::string>& da
     it.attachment = TextOf(o, "attachment");
     it.fileSize = TextOf(o, "file_size");
     return it;
-  });
+  };
+  auto items = decodeItems<ContentItem>(d->contentObj, kContentItemShape, item);
   if (!items) return base::Unexpected(items.error());
   ContentPage out;
   out.count = d->count;
@@ -354,7 +356,7 @@ base::Result<ContentPage> DecodeContentPage(const std::optional<std::string>& da
 base::Result<NotificationPage> DecodeNotificationPage(const std::optional<std::string>& data, int64_t page) {
   auto d = decodePagedData(data);
   if (!d) return base::Unexpected(d.error());
-  auto items = decodeItems<Notification>(d->announcements, kNotificationShape, [](const Obj& o) -> base::Result<Notification> {
+  auto item = [](const Obj& o) -> base::Result<Notification> {
     Notification n;
     if (base::Error e = base::ReadInt(o.j, "id", n.id)) return base::Unexpected(e);
     if (base::Error e = base::ReadInt(o.j, "announcement_id", n.announcementId)) return base::Unexpected(e);
@@ -363,7 +365,8 @@ base::Result<NotificationPage> DecodeNotificationPage(const std::optional<std::s
     n.message = TextOf(o, "message");
     n.createdAt = TextOf(o, "created_at");
     return n;
-  });
+  };
+  auto items = decodeItems<Notification>(d->announcements, kNotificationShape, item);
   if (!items) return base::Unexpected(items.error());
   NotificationPage out;
   out.count = d->count;

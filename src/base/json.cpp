@@ -220,6 +220,12 @@ JsonShape JsonShape::Object(std::vector<Member> members) {
   return s;
 }
 
+JsonShape JsonShape::Scalars(std::initializer_list<std::string_view> names) {
+  std::vector<Member> members;
+  for (std::string_view n : names) members.push_back({std::string(n), {}});
+  return Object(std::move(members));
+}
+
 JsonShape JsonShape::List(JsonShape element, size_t maxElements) {
   JsonShape s;
   s.kind = Kind::kList;

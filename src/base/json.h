@@ -6,6 +6,7 @@
 // replaced. Nothing here throws.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +36,13 @@ struct JsonShape {
   struct Member;
   enum class Kind { kScalar, kObject, kList };
   Kind kind = Kind::kScalar;
-  std::vector<Member> members;   // kObject
+  std::vector<Member> members;     // kObject
   std::vector<JsonShape> element;  // kList: exactly one
-  size_t maxElements = 0;        // kList: 0 means no limit
+  size_t maxElements = 0;          // kList: 0 means no limit
 
   static JsonShape Object(std::vector<Member> members);
+  // An object whose named members are all read as scalars.
+  static JsonShape Scalars(std::initializer_list<std::string_view> names);
   static JsonShape List(JsonShape element, size_t maxElements = 0);
 };
 struct JsonShape::Member {

@@ -122,19 +122,13 @@ TEST(Json, ListsKeepNullApartFromEmpty) {
   EXPECT_TRUE(ReadList(*ParseJson(R"({"l":{}})"), "l", present, count));
 }
 
-
-JsonShape Names(std::initializer_list<const char*> names) {
-  std::vector<JsonShape::Member> ms;
-  for (const char* n : names) ms.push_back({n, {}});
-  return JsonShape::Object(std::move(ms));
-}
-
 // A shape builds what a reader reads and nothing else; containers where a scalar is read stay as empty
 // ones of their kind, so that a type check still sees them.
 TEST(Json, ShapeBuildsOnlyWhatIsRead) {
   const JsonShape nothing;
-  const JsonShape flat = Names({"a", "cmd"});
-  const JsonShape nested = JsonShape::Object({{"o", Names({"x"})}, {"l", JsonShape::List(Names({"x"}))}});
+  const JsonShape flat = JsonShape::Scalars({"a", "cmd"});
+  const JsonShape nested =
+      JsonShape::Object({{"o", JsonShape::Scalars({"x"})}, {"l", JsonShape::List(JsonShape::Scalars({"x"}))}});
   struct Case {
     const char* text;
     const JsonShape* shape;
@@ -161,7 +155,7 @@ TEST(Json, ShapeBuildsOnlyWhatIsRead) {
 
 // What a shape skips is still read as JSON: the same texts fail, with the same errors, as without one.
 TEST(Json, ShapeStillChecksWhatItSkips) {
-  const JsonShape flat = Names({"cmd"});
+  const JsonShape flat = JsonShape::Scalars({"cmd"});
   auto nest = [](int levels) {
     return R"({"cmd":"x","skip":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
   };

@@ -86,13 +86,8 @@ base::Result<std::string> RawMember(std::string_view text, std::string_view name
 // (data included, which is kept as its text) is checked and skipped without being built, so a line of
 // a megabyte of small members costs next to nothing beyond the line itself.
 const base::JsonShape& RequestShape() {
-  static const base::JsonShape s = base::JsonShape::Object({{"cmd", {}}});
+  static const base::JsonShape s = base::JsonShape::Scalars({"cmd"});
   return s;
-}
-base::JsonShape Flat(std::initializer_list<const char*> names) {
-  std::vector<base::JsonShape::Member> ms;
-  for (const char* n : names) ms.push_back({n, {}});
-  return base::JsonShape::Object(std::move(ms));
 }
 
 // ---- Writing ---------------------------------------------------------------------------------------
@@ -605,10 +600,10 @@ Error DecodeText(std::string_view text, T& out, const base::JsonShape* keep = nu
 
 // The data records that the daemon reads from any member of the socket group: only their own members
 // are built.
-const base::JsonShape kPageRequestShape = Flat({"page"});
-const base::JsonShape kLoginDataShape = Flat({"domain", "username", "password"});
-const base::JsonShape kLoginSSODataShape = Flat({"domain", "provider", "id_token"});
-const base::JsonShape kChangePasswordDataShape = Flat({"old", "new"});
+const base::JsonShape kPageRequestShape = base::JsonShape::Scalars({"page"});
+const base::JsonShape kLoginDataShape = base::JsonShape::Scalars({"domain", "username", "password"});
+const base::JsonShape kLoginSSODataShape = base::JsonShape::Scalars({"domain", "provider", "id_token"});
+const base::JsonShape kChangePasswordDataShape = base::JsonShape::Scalars({"old", "new"});
 }  // namespace
 
 Error DecodeData(std::string_view text, SessionInfo& out) { return DecodeText(text, out); }

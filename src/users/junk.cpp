@@ -7,7 +7,7 @@ namespace tessolink::users {
 namespace {
 
 std::optional<awgcfg::Junk> Decode(std::string_view text) {
-  static const base::JsonShape kShape = base::JsonShape::Object({{"jc", {}}, {"jmin", {}}, {"jmax", {}}});
+  static const base::JsonShape kShape = base::JsonShape::Scalars({"jc", "jmin", "jmax"});
   base::JsonParseOptions opts;
   opts.keep = &kShape;
   auto j = base::ParseJson(text, opts);

@@ -57,12 +57,8 @@ base::Result<Session> SessionStore::Load() const {
     return base::Unexpected(base::Wrapf(err, "{} is corrupt", kSessionFile));
   };
   // Only the record's own members are built.
-  static const base::JsonShape kShape = base::JsonShape::Object({{"domain", {}},
-                                                                 {"username", {}},
-                                                                 {"auth_token", {}},
-                                                                 {"refresh_token", {}},
-                                                                 {"reset_required", {}},
-                                                                 {"provider", {}}});
+  static const base::JsonShape kShape =
+      base::JsonShape::Scalars({"domain", "username", "auth_token", "refresh_token", "reset_required", "provider"});
   base::JsonParseOptions opts;
   opts.keep = &kShape;
   auto j = base::ParseJson(*data, opts);

@@ -15,22 +15,17 @@ using base::Unexpected;
 
 Error invalid(Error e) { return base::WithCategory(e, ErrInvalidConfig); }
 
-base::JsonShape flat(std::initializer_list<const char*> names) {
-  std::vector<base::JsonShape::Member> ms;
-  for (const char* n : names) ms.push_back({n, {}});
-  return base::JsonShape::Object(std::move(ms));
-}
-
 // The members that decode, DecodeGateway, readEntry and awg::DecodeParams read: nothing else of an
 // imported file is built.
 const base::JsonShape kConfigShape = base::JsonShape::Object({
     {"DNS", {}},
     {"device_internal_ip", {}},
-    {"vpn_gateways", base::JsonShape::List(flat({"server_name", "server_public_key", "server_uri", "allowed_ips"}))},
-    {"awg", flat({"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"})},
+    {"vpn_gateways", base::JsonShape::List(base::JsonShape::Scalars(
+                         {"server_name", "server_public_key", "server_uri", "allowed_ips"}))},
+    {"awg", base::JsonShape::Scalars({"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"})},
     {"keepalive", {}},
     {"strict", {}},
-    {"entries", base::JsonShape::List(flat({"name", "public_key_hex"}))},
+    {"entries", base::JsonShape::List(base::JsonShape::Scalars({"name", "public_key_hex"}))},
 });
 
 // Only the first JSON value counts; whatever follows it is not looked at, not even by the depth check.
