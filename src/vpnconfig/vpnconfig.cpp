@@ -16,16 +16,17 @@ using base::Unexpected;
 Error invalid(Error e) { return base::WithCategory(e, ErrInvalidConfig); }
 
 // The members that decode, DecodeGateway, readEntry and awg::DecodeParams read: nothing else of an
-// imported file is built.
+// imported file is built, nor lists longer than kMaxGateways.
 const base::JsonShape kConfigShape = base::JsonShape::Object({
     {"DNS", {}},
     {"device_internal_ip", {}},
     {"vpn_gateways", base::JsonShape::List(base::JsonShape::Scalars(
-                         {"server_name", "server_public_key", "server_uri", "allowed_ips"}))},
+                                               {"server_name", "server_public_key", "server_uri", "allowed_ips"}),
+                                           kMaxGateways)},
     {"awg", base::JsonShape::Scalars({"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"})},
     {"keepalive", {}},
     {"strict", {}},
-    {"entries", base::JsonShape::List(base::JsonShape::Scalars({"name", "public_key_hex"}))},
+    {"entries", base::JsonShape::List(base::JsonShape::Scalars({"name", "public_key_hex"}), kMaxGateways)},
 });
 
 // Only the first JSON value counts; whatever follows it is not looked at, not even by the depth check.
