@@ -56,7 +56,8 @@ std::optional<APIError> AsAPIError(const base::Error& err);
 inline constexpr size_t kMaxBody = 4 * 1024 * 1024;  // reply bodies longer than this are refused
 inline constexpr size_t kMaxMessage = 300;           // bytes of a server message kept in an APIError
 inline constexpr int kMaxPage = 10000;
-inline constexpr size_t kMaxItems = 200;             // items kept of one page
+inline constexpr size_t kMaxItems = 200;             // items kept of one page, devices kept of a profile
+inline constexpr size_t kMaxGateways = vpnconfig::kMaxGateways;  // a gateway reply with more is refused
 
 using proto::ContentItem;
 using proto::ContentPage;

@@ -4,6 +4,7 @@
 #include "api/api.h"
 #include "api/decode.h"
 #include "api/url.h"
+#include "base/alloc_testutil.h"
 
 namespace tessolink::api {
 namespace {
@@ -184,6 +185,7 @@ TEST(Envelope, Decoding) {
 
 TEST(Envelope, ErrorMemberNames) {
   EXPECT_EQ(decode::ErrorMemberNames(R"({"uuid": ["bad"], "device_name": "x", "Z": 1})"), " (Z, device_name, uuid)");
+  EXPECT_EQ(decode::ErrorMemberNames(R"({"b": 1, "a": 2, "b": 3, "A": 4})"), " (A, a, b)");
   EXPECT_EQ(decode::ErrorMemberNames(R"({})"), "");
   EXPECT_EQ(decode::ErrorMemberNames(R"(["uuid"])"), "");
   EXPECT_EQ(decode::ErrorMemberNames(R"("text")"), "");
@@ -345,6 +347,104 @@ TEST(Decode, PagesAndText) {
   // A bad item beyond the kept ones still spoils the page.
   std::string lateBad = many.substr(0, many.size() - 2) + R"(,{"id": "x"}]})";
   EXPECT_FALSE(decode::DecodeContentPage(lateBad, 1, base));
+}
+
+std::string Fill(std::string head, std::string_view piece, std::string_view tail, size_t size) {
+  while (head.size() + piece.size() + tail.size() <= size) head += piece;
+  if (head.back() == ',') head.pop_back();
+  return head + std::string(tail);
+}
+
+// A reply costs a few times its size whatever its structure: members nobody reads are not built, and
+// lists of records are taken one element at a time.
+TEST(Decode, RepliesHoldLittleBeyondThemselves) {
+  constexpr size_t kBody = 1 << 20;
+  struct Case {
+    const char* what;
+    std::string body;
+    std::function<bool(const envelope&)> decode;
+  } cases[] = {
+      {"ignored members", Fill(R"({"success":true,"message":"m","x":[)", "[],", "]}", kBody),
+       [](const envelope& e) { return e.message == "m"; }},
+      {"page of empty items", Fill(R"({"data":{"count":1,"content_obj":[)", "{},", "]}}", kBody),
+       [](const envelope& e) {
+         auto p = decode::DecodeContentPage(e.data, 1, "https://h");
+         return p && p->items.size() == kMaxItems;
+       }},
+      {"item with ignored members", Fill(R"({"data":{"announcements":[{"id":1,"x":[)", R"("",)", "]}]}})", kBody),
+       [](const envelope& e) {
+         auto p = decode::DecodeNotificationPage(e.data, 1);
+         return p && p->items.size() == 1 && p->items[0].id == 1;
+       }},
+      {"profile of empty devices", Fill(R"({"data":{"user":{"username":"u"},"devices":[)", "{},", "]}}", kBody),
+       [](const envelope& e) {
+         auto p = decode::DecodeProfile(e.data);
+         return p && p->username == "u" && p->devices && p->devices->size() == kMaxItems;
+       }},
+      {"sign-in with ignored members", Fill(R"({"data":{"auth_token":"t","user":{"x":[)", "{},", "]}}})", kBody),
+       [](const envelope& e) { return decode::DecodeLogin(e.data).has_value(); }},
+      {"error of many members", Fill(R"({"message":"m","error":{)", R"("k":0,)", "}}", kBody),
+       [](const envelope& e) { return decode::ErrorMemberNames(e.error) == " (k)"; }},
+  };
+  for (const auto& c : cases) {
+    size_t peak = testutil::PeakHeapBytes([&] {
+      auto env = decode::DecodeEnvelope(c.body);
+      ASSERT_TRUE(env) << c.what << ": " << env.error().text();
+      EXPECT_TRUE(c.decode(*env)) << c.what;
+    });
+    EXPECT_LT(peak, 3 * c.body.size()) << c.what;
+  }
+
+  std::string gateways = Fill(R"({"success":true,"data":{"x":[)", "[],", "]}}", kBody);
+  size_t peak = testutil::PeakHeapBytes([&] { ASSERT_TRUE(decode::DecodeGateways(gateways)); });
+  EXPECT_LT(peak, 3 * gateways.size());
+}
+
+// A device list is read like a page's items: every device must decode, the first kMaxItems are kept.
+TEST(Decode, ProfileKeepsTheFirstDevices) {
+  std::string devices = R"({"devices": [)";
+  for (size_t i = 0; i < kMaxItems + 50; ++i) devices += fmt::format(R"({}{{"id": {}}})", i ? "," : "", i);
+  auto p = decode::DecodeProfile(devices + "]}");
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(p->devices->size(), kMaxItems);
+  EXPECT_EQ(p->devices->back().id, static_cast<int64_t>(kMaxItems) - 1);
+  auto lateBad = decode::DecodeProfile(devices + R"(,{"id": "x"}]})");
+  ASSERT_FALSE(lateBad);
+  EXPECT_TRUE(base::Is(lateBad.error(), ErrInvalidProfileResponse));
+}
+
+// A gateway list longer than any deployment has is refused before it is built.
+TEST(Decode, GatewayListLimit) {
+  auto reply = [](size_t n) {
+    std::string s = R"({"success": true, "data": {"vpn_gateways": [)";
+    for (size_t i = 0; i < n; ++i) s += i ? ",{}" : "{}";
+    return s + "]}}";
+  };
+  auto most = decode::DecodeGateways(reply(kMaxGateways));
+  ASSERT_TRUE(most) << most.error().text();
+  EXPECT_EQ(most->data.VpnGateways.size(), kMaxGateways);
+  auto more = decode::DecodeGateways(reply(kMaxGateways + 1));
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(base::Is(more.error(), ErrInvalidResponse));
+  EXPECT_EQ(more.error().text(), ErrInvalidResponse.text());
+}
+
+// Of an error object with more names than a message can show, the message comes out as it would with
+// every name listed.
+TEST(Envelope, ManyErrorMemberNamesCutAsAllOfThem) {
+  std::vector<std::string> names;
+  std::string raw = "{";
+  for (int i = 999; i >= 0; --i) {
+    names.push_back(fmt::format("f{:03}", i));
+    raw += fmt::format(R"({}"{}": ["bad"])", i == 999 ? "" : ",", names.back());
+  }
+  raw += "}";
+  std::sort(names.begin(), names.end());
+  std::string all = " (";
+  for (size_t i = 0; i < names.size(); ++i) all += (i ? ", " : "") + names[i];
+  all += ")";
+  for (const std::string& message : {std::string(), std::string("Invalid data"), std::string(280, 'm')})
+    EXPECT_EQ(CutMessage(message + decode::ErrorMemberNames(raw)), CutMessage(message + all)) << message;
 }
 
 TEST(Decode, nextPage) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
+#include <set>
 
 #include "api/url.h"
 #include "base/json.h"
@@ -12,45 +14,78 @@ namespace tessolink::api::decode {
 namespace {
 
 using base::Json;
+using base::JsonShape;
 
-// A parsed object together with the raw text of its members, for the members whose number literals
-// are passed on exactly as written.
+// Every reply is parsed by the shape of what is read of it (base::JsonShape): members nobody reads are
+// checked and skipped, lists of records are walked one element at a time, so a reply of the full 4 MiB
+// costs little more than the reply itself, whatever its structure.
+
+const JsonShape kEnvelopeShape = JsonShape::Scalars({"success", "message", "detail", "data", "error"});
+const JsonShape kLoginShape = JsonShape::Object({{"user", JsonShape::Scalars({"username", "reset_password_required"})},
+                                                 {"auth_token", {}},
+                                                 {"refresh_token", {}}});
+// devices and user are read from their raw text.
+const JsonShape kProfileShape =
+    JsonShape::Scalars({"username", "email", "contact_number", "group_name", "devices", "user"});
+const JsonShape kDeviceShape = JsonShape::Scalars({"id", "name", "device_name", "device_model", "os", "uuid",
+                                                   "device_type", "device_ip", "internal_ip", "device_public_key",
+                                                   "ownership", "is_active", "created_at", "enrollment_type"});
+const JsonShape kPagedShape = JsonShape::Scalars({"count", "next", "content_obj", "announcements"});
+const JsonShape kContentItemShape = JsonShape::Scalars({"id", "created_at", "file_name", "attachment", "file_size"});
+const JsonShape kNotificationShape =
+    JsonShape::Scalars({"id", "announcement_id", "announcement_type", "title", "message", "created_at"});
+// The members that awgcfg::DecodeGatewaysData reads.
+const JsonShape kGatewaysShape = JsonShape::Object({
+    {"success", {}},
+    {"message", {}},
+    {"data", JsonShape::Object({
+                 {"device_internal_ip", {}},
+                 {"DNS", {}},
+                 {"awg", JsonShape::Scalars({"s1", "s2", "s3", "s4", "jc", "jmin", "jmax", "h1", "h2", "h3", "h4",
+                                             "public_key", "dns"})},
+                 {"vpn_gateways",
+                  JsonShape::List(JsonShape::Scalars({"server_name", "server_public_key", "server_uri", "allowed_ips"}),
+                                  kMaxGateways)},
+             })},
+});
+const JsonShape kKindOnly;
+
+// A parsed object of which only the members of its shape were built, with its text, from which raw
+// members and number literals are taken.
 struct Obj {
   Json j;
-  std::vector<base::RawMember> raw;
+  std::string_view text;
   bool null = false;
 };
 
 // Fails unless text is an object or null.
-base::Result<Obj> ParseObj(std::string_view text, bool allowTrailing = false) {
+base::Result<Obj> ParseObj(std::string_view text, const JsonShape& shape, bool allowTrailing = false) {
   base::JsonParseOptions opts;
   opts.allowTrailing = allowTrailing;
+  opts.keep = &shape;
   auto j = base::ParseJson(text, opts);
   if (!j) return base::Unexpected(j.error());
   Obj o;
+  o.text = text;
   if (j->is_null()) {
     o.null = true;
     o.j = Json::object();
     return o;
   }
   if (!j->is_object()) return base::Unexpected(base::New("not an object"));
-  auto raw = base::RawObjectMembers(text);
-  if (!raw) return base::Unexpected(raw.error());
+  // The raw members are found by scanning the text itself, which must start with the object (the
+  // parser would also take a byte-order mark before it).
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return base::Unexpected(base::New("not an object"));
   o.j = std::move(*j);
-  o.raw = std::move(*raw);
   return o;
 }
 
-// The raw member FindMember would pick: the last exact match, else the last match without case.
-std::optional<std::string_view> FindRaw(const std::vector<base::RawMember>& ms, std::string_view name) {
-  std::optional<std::string_view> exact, fold;
-  for (const auto& m : ms) {
-    if (m.name == name)
-      exact = m.raw;
-    else if (base::EqualFold(m.name, name))
-      fold = m.raw;
-  }
-  return exact ? exact : fold;
+// The raw text of the member that FindMember picks.
+std::optional<std::string_view> FindRaw(const Obj& o, std::string_view name) {
+  auto raw = base::FindRawMember(o.text, name);
+  if (!raw) return std::nullopt;
+  return *raw;
 }
 
 // Text: a string, a number's literal, or a boolean; anything else is empty and never an error.
@@ -60,59 +95,38 @@ std::string TextOf(const Obj& o, std::string_view name) {
   if (v->is_string()) return v->get<std::string>();
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   if (v->is_number()) {
-    if (auto raw = FindRaw(o.raw, name)) return std::string(*raw);
+    if (auto raw = FindRaw(o, name)) return std::string(*raw);
   }
   return {};
 }
 
-// The raw texts of a list's elements.
-base::Result<std::vector<std::string_view>> RawElements(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t p = s.find_first_not_of(" \t\r\n");
-  if (p == std::string_view::npos || s[p] != '[') return base::Unexpected(base::New("not a list"));
-  ++p;
-  size_t q = s.find_first_not_of(" \t\r\n", p);
-  if (q != std::string_view::npos && s[q] == ']') return out;
-  while (true) {
-    size_t b = 0, e = 0;
-    if (!base::ScanJsonValue(s, p, &b, &e)) return base::Unexpected(base::New("bad list"));
-    out.push_back(s.substr(b, e - b));
-    p = s.find_first_not_of(" \t\r\n", e);
-    if (p == std::string_view::npos) return base::Unexpected(base::New("bad list"));
-    if (s[p] == ',') {
-      ++p;
-      continue;
-    }
-    if (s[p] == ']') return out;
-    return base::Unexpected(base::New("bad list"));
-  }
+// Calls fn for each element of a raw list, parsed by shape (elements are objects or null).
+base::Error EachElement(std::string_view list, const JsonShape& shape,
+                        const std::function<base::Error(const Obj&)>& fn) {
+  return base::ForEachRawElement(list, [&](std::string_view e) -> base::Error {
+    auto item = ParseObj(e, shape);
+    if (!item) return item.error();
+    return fn(*item);
+  });
 }
 
-// Calls fn for each element of the member's list (elements are objects or null). Absent or null: no
-// call, present=false.
-base::Error EachObject(const Obj& o, std::string_view name, bool& present,
+// Calls fn for each element of the member's list. Absent or null: no call, present=false.
+base::Error EachObject(const Obj& o, std::string_view name, const JsonShape& shape, bool& present,
                        const std::function<base::Error(const Obj&)>& fn) {
   present = false;
   const Json* v = base::FindMember(o.j, name);
   if (!v || v->is_null()) return {};
   if (!v->is_array()) return base::Errorf("member {} is not a list", name);
-  auto raw = FindRaw(o.raw, name);
+  auto raw = FindRaw(o, name);
   if (!raw) return base::New("member not found");
-  auto elems = RawElements(*raw);
-  if (!elems) return elems.error();
   present = true;
-  for (std::string_view e : *elems) {
-    auto item = ParseObj(e);
-    if (!item) return item.error();
-    if (base::Error err = fn(*item)) return err;
-  }
-  return {};
+  return EachElement(*raw, shape, fn);
 }
 
 // The raw text of a member that is kept raw: absent -> nullopt.
 std::optional<std::string> RawOf(const Obj& o, std::string_view name) {
   if (!base::FindMember(o.j, name)) return std::nullopt;
-  auto raw = FindRaw(o.raw, name);
+  auto raw = FindRaw(o, name);
   if (!raw) return std::nullopt;
   return std::string(*raw);
 }
@@ -143,6 +157,8 @@ base::Result<ProfileDevice> DecodeDevice(const Obj& o) {
   return d;
 }
 
+// Every device must decode; as with the items of a page, only the first kMaxItems are kept, so that a
+// reply of a million empty records cannot become a million records here and in the reply to a client.
 base::Result<ProfileData> DecodeProfileFields(const Obj& o) {
   ProfileData p;
   if (base::Error e = ReadStrings(o.j, {{"username", &p.username},
@@ -152,10 +168,10 @@ base::Result<ProfileData> DecodeProfileFields(const Obj& o) {
     return base::Unexpected(e);
   std::vector<ProfileDevice> devices;
   bool present = false;
-  base::Error e = EachObject(o, "devices", present, [&](const Obj& item) -> base::Error {
+  base::Error e = EachObject(o, "devices", kDeviceShape, present, [&](const Obj& item) -> base::Error {
     auto d = DecodeDevice(item);
     if (!d) return d.error();
-    devices.push_back(std::move(*d));
+    if (devices.size() < kMaxItems) devices.push_back(std::move(*d));
     return {};
   });
   if (e) return base::Unexpected(e);
@@ -163,45 +179,51 @@ base::Result<ProfileData> DecodeProfileFields(const Obj& o) {
   return p;
 }
 
-// The data of a page reply, its item list still raw.
+// The data of a page reply, its item list still raw (in the text of the data).
 struct pagedData {
   int64_t count = 0;
   std::string next;
-  std::optional<std::string> contentObj;     // content_obj
-  std::optional<std::string> announcements;  // announcements
+  std::optional<std::string_view> contentObj;     // content_obj
+  std::optional<std::string_view> announcements;  // announcements
 };
 
 // Absent, empty or null data is an empty page.
 base::Result<pagedData> decodePagedData(const std::optional<std::string>& data) {
   pagedData d;
   if (!data || data->empty()) return d;
-  auto o = ParseObj(*data);
+  auto o = ParseObj(*data, kPagedShape);
   if (!o) return base::Unexpected(ErrInvalidResponse);
   if (o->null) return d;
   if (base::ReadInt(o->j, "count", d.count)) return base::Unexpected(ErrInvalidResponse);
   d.next = TextOf(*o, "next");
-  d.contentObj = RawOf(*o, "content_obj");
-  d.announcements = RawOf(*o, "announcements");
+  if (base::FindMember(o->j, "content_obj")) d.contentObj = FindRaw(*o, "content_obj");
+  if (base::FindMember(o->j, "announcements")) d.announcements = FindRaw(*o, "announcements");
   return d;
 }
 
 // A raw item list: absent or null is empty; every item must decode, only the first kMaxItems are kept.
 template <typename Item, typename DecodeItem>
-base::Result<std::vector<Item>> decodeItems(const std::optional<std::string>& raw, DecodeItem decodeItem) {
+base::Result<std::vector<Item>> decodeItems(const std::optional<std::string_view>& raw, const JsonShape& shape,
+                                            DecodeItem decodeItem) {
   std::vector<Item> items;
   if (!raw || raw->empty()) return items;
-  auto j = base::ParseJson(*raw);
+  base::JsonParseOptions kind;
+  kind.keep = &kKindOnly;
+  auto j = base::ParseJson(*raw, kind);
   if (!j) return base::Unexpected(ErrInvalidResponse);
   if (j->is_null()) return items;
-  auto elems = RawElements(*raw);
-  if (!elems) return base::Unexpected(ErrInvalidResponse);
-  for (std::string_view e : *elems) {
-    auto o = ParseObj(e);
-    if (!o) return base::Unexpected(ErrInvalidResponse);
-    auto it = decodeItem(*o);
-    if (!it) return base::Unexpected(base::WrapAs(ErrInvalidResponse, it.error()));
+  base::Error itemErr;
+  base::Error e = EachElement(*raw, shape, [&](const Obj& o) -> base::Error {
+    auto it = decodeItem(o);
+    if (!it) {
+      itemErr = it.error();
+      return itemErr;
+    }
     if (items.size() < kMaxItems) items.push_back(std::move(*it));
-  }
+    return {};
+  });
+  if (itemErr) return base::Unexpected(base::WrapAs(ErrInvalidResponse, itemErr));
+  if (e) return base::Unexpected(ErrInvalidResponse);
   return items;
 }
 
@@ -221,7 +243,7 @@ bool ParseAtoi(std::string_view s, int64_t& out) {
 }  // namespace
 
 base::Result<envelope> DecodeEnvelope(std::string_view body) {
-  auto o = ParseObj(body, /*allowTrailing=*/true);
+  auto o = ParseObj(body, kEnvelopeShape, /*allowTrailing=*/true);
   if (!o) return base::Unexpected(o.error());
   envelope env;
   if (o->null) return env;
@@ -238,20 +260,29 @@ base::Result<envelope> DecodeEnvelope(std::string_view body) {
 
 std::string ErrorMemberNames(const std::optional<std::string>& errorRaw) {
   if (!errorRaw) return {};
-  auto j = base::ParseJson(*errorRaw);
-  if (!j || !j->is_object() || j->empty()) return {};
-  std::vector<std::string> names;
-  for (auto it = j->begin(); it != j->end(); ++it) names.push_back(it.key());
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  base::JsonParseOptions kind;
+  kind.keep = &kKindOnly;
+  auto j = base::ParseJson(*errorRaw, kind);
+  if (!j || !j->is_object()) return {};
+  // Only the smallest names are kept: the i-th name starts at least 2 + 2i bytes into the text that
+  // follows the message, so no later one can show in a message cut to kMaxMessage bytes.
+  constexpr size_t kMaxShown = kMaxMessage / 2 + 1;
+  std::set<std::string, std::less<>> names;
+  base::Error e = base::ForEachRawMember(*errorRaw, [&](std::string_view n, std::string_view) -> base::Error {
+    if (names.size() == kMaxShown && n >= *names.rbegin()) return {};
+    names.emplace(n);
+    if (names.size() > kMaxShown) names.erase(std::prev(names.end()));
+    return {};
+  });
+  if (e || names.empty()) return {};
   std::string out = " (";
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  for (auto it = names.begin(); it != names.end(); ++it) out += (it == names.begin() ? "" : ", ") + *it;
   return out + ")";
 }
 
 base::Result<LoginResult> DecodeLogin(const std::optional<std::string>& data) {
   if (!data) return base::Unexpected(ErrInvalidLoginResponse);
-  auto o = ParseObj(*data);
+  auto o = ParseObj(*data, kLoginShape);
   if (!o) return base::Unexpected(ErrInvalidLoginResponse);
   LoginResult r;
   if (const Json* user = base::FindMember(o->j, "user"); user && !user->is_null()) {
@@ -267,16 +298,16 @@ base::Result<LoginResult> DecodeLogin(const std::optional<std::string>& data) {
 
 base::Result<ProfileData> DecodeProfile(const std::optional<std::string>& data) {
   if (!data) return base::Unexpected(ErrInvalidProfileResponse);
-  auto o = ParseObj(*data);
+  auto o = ParseObj(*data, kProfileShape);
   if (!o) return base::Unexpected(ErrInvalidProfileResponse);
   if (o->null) return ProfileData{};
   auto outer = DecodeProfileFields(*o);
   if (!outer) return base::Unexpected(ErrInvalidProfileResponse);
   const Json* user = base::FindMember(o->j, "user");
   if (!user || user->is_null()) return outer;
-  auto raw = FindRaw(o->raw, "user");
+  auto raw = FindRaw(*o, "user");
   if (!raw) return base::Unexpected(ErrInvalidProfileResponse);
-  auto uo = ParseObj(*raw);
+  auto uo = ParseObj(*raw, kProfileShape);
   if (!uo) return base::Unexpected(ErrInvalidProfileResponse);
   auto inner = DecodeProfileFields(*uo);
   if (!inner) return base::Unexpected(ErrInvalidProfileResponse);
@@ -285,8 +316,8 @@ base::Result<ProfileData> DecodeProfile(const std::optional<std::string>& data) 
 }
 
 base::Result<GatewaysResponse> DecodeGateways(std::string_view body) {
-  auto o = ParseObj(body, /*allowTrailing=*/true);
-  if (!o) return base::Unexpected(ErrInvalidResponse);
+  auto o = ParseObj(body, kGatewaysShape, /*allowTrailing=*/true);
+  if (!o) return base::Unexpected(base::WrapAs(ErrInvalidResponse, o.error()));
   GatewaysResponse r;
   const Json& j = o->j;
   if (base::ReadBool(j, "success", r.success) || base::ReadString(j, "message", r.message))
@@ -303,7 +334,7 @@ base::Result<ContentPage> DecodeContentPage(const std::optional<std::string>& da
                                             const std::string& baseURL) {
   auto d = decodePagedData(data);
   if (!d) return base::Unexpected(d.error());
-  auto items = decodeItems<ContentItem>(d->contentObj, [](const Obj& o) -> base::Result<ContentItem> {
+  auto item = [](const Obj& o) -> base::Result<ContentItem> {
     ContentItem it;
     if (base::Error e = base::ReadInt(o.j, "id", it.id)) return base::Unexpected(e);
     it.createdAt = TextOf(o, "created_at");
@@ -311,7 +342,8 @@ base::Result<ContentPage> DecodeContentPage(const std::optional<std::string>& da
     it.attachment = TextOf(o, "attachment");
     it.fileSize = TextOf(o, "file_size");
     return it;
-  });
+  };
+  auto items = decodeItems<ContentItem>(d->contentObj, kContentItemShape, item);
   if (!items) return base::Unexpected(items.error());
   ContentPage out;
   out.count = d->count;
@@ -324,7 +356,7 @@ base::Result<ContentPage> DecodeContentPage(const std::optional<std::string>& da
 base::Result<NotificationPage> DecodeNotificationPage(const std::optional<std::string>& data, int64_t page) {
   auto d = decodePagedData(data);
   if (!d) return base::Unexpected(d.error());
-  auto items = decodeItems<Notification>(d->announcements, [](const Obj& o) -> base::Result<Notification> {
+  auto item = [](const Obj& o) -> base::Result<Notification> {
     Notification n;
     if (base::Error e = base::ReadInt(o.j, "id", n.id)) return base::Unexpected(e);
     if (base::Error e = base::ReadInt(o.j, "announcement_id", n.announcementId)) return base::Unexpected(e);
@@ -333,7 +365,8 @@ base::Result<NotificationPage> DecodeNotificationPage(const std::optional<std::s
     n.message = TextOf(o, "message");
     n.createdAt = TextOf(o, "created_at");
     return n;
-  });
+  };
+  auto items = decodeItems<Notification>(d->announcements, kNotificationShape, item);
   if (!items) return base::Unexpected(items.error());
   NotificationPage out;
   out.count = d->count;

@@ -25,14 +25,15 @@ namespace decode {
 // Only the first JSON value of body counts. A JSON null is an empty envelope.
 base::Result<envelope> DecodeEnvelope(std::string_view body);
 
-// " (a, b)" with the sorted member names of a non-empty error object, else empty.
+// " (a, b)" with the sorted distinct member names of a non-empty error object, else empty. Of more
+// names than a message of kMaxMessage bytes can show, only the first kMaxMessage / 2 + 1 are listed.
 std::string ErrorMemberNames(const std::optional<std::string>& errorRaw);
 
 // The sign-in data; fails with ErrInvalidLoginResponse (also when there is no auth token).
 base::Result<LoginResult> DecodeLogin(const std::optional<std::string>& data);
-// Fails with ErrInvalidProfileResponse.
+// Fails with ErrInvalidProfileResponse. Of a longer device list only the first kMaxItems are kept.
 base::Result<ProfileData> DecodeProfile(const std::optional<std::string>& data);
-// The whole gateway reply; fails with ErrInvalidResponse.
+// The whole gateway reply; fails with ErrInvalidResponse, also for more than kMaxGateways gateways.
 base::Result<GatewaysResponse> DecodeGateways(std::string_view body);
 // One page's data, fetched as page; fails with ErrInvalidResponse. Attachments are made absolute
 // against baseURL.

@@ -1,5 +1,6 @@
 // Reply decoding and address parsing on arbitrary bytes: nothing may crash, hang or throw, and what
-// the decoders hand on keeps its promises (at most 200 items, next pages in range).
+// the decoders hand on keeps its promises (at most 200 items and devices, at most 1000 gateways, next
+// pages in range).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto env = api::decode::DecodeEnvelope(in)) {
     (void)api::decode::ErrorMemberNames(env->error);
     (void)api::decode::DecodeLogin(env->data);
-    (void)api::decode::DecodeProfile(env->data);
+    auto p = api::decode::DecodeProfile(env->data);
+    if (p && p->devices && p->devices->size() > api::kMaxItems) abort();
     if (auto c = api::decode::DecodeContentPage(env->data, 1, base)) {
       if (c->items.size() > api::kMaxItems || c->nextPage < 0 || c->nextPage > api::kMaxPage) abort();
     }
@@ -26,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n->items.size() > api::kMaxItems || n->nextPage < 0 || n->nextPage > api::kMaxPage) abort();
     }
   }
-  (void)api::decode::DecodeGateways(in);
+  auto g = api::decode::DecodeGateways(in);
+  if (g && g->data.VpnGateways.size() > api::kMaxGateways) abort();
 
   // Addresses: a parsed address prints to one that parses again to the same text.
   if (auto u = api::url::Parse(in)) {

@@ -42,24 +42,30 @@ Error TypeErr(std::string_view name, const Json& v, std::string_view want) {
 // in case, only the last one survives: the plain DOM parser would keep the first one's position and
 // the lookup could then pick an earlier value. It also avoids the ordered map's linear search on every
 // insertion, which makes an object of 100,000 members (a 1 MiB line) take minutes. Depth is capped
-// here, so no input can exhaust a stack.
+// here, so no input can exhaust a stack. With a shape, values outside it are skipped as they stream
+// past: a skipped container only counts its depth.
 class DomBuilder {
  public:
-  explicit DomBuilder(int maxDepth) : maxDepth_(maxDepth) {}
+  DomBuilder(int maxDepth, const JsonShape* keep) : maxDepth_(maxDepth), rootShape_(keep) {}
   Json root;
   bool tooDeep = false;
+  size_t tooLong = 0;  // the limit of a list that had more elements
 
-  bool null() { return put(Json(nullptr)) != nullptr; }
-  bool boolean(bool v) { return put(Json(v)) != nullptr; }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)) != nullptr; }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)) != nullptr; }
-  bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(Json::number_integer_t v) { return scalar(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return scalar(v); }
+  bool string(Json::string_t& v) {
+    if (skipValue()) return true;
+    return put(Json(std::move(v))) != nullptr;
+  }
   bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) { return open(JsonShape::Kind::kObject); }
+  bool start_array(std::size_t) { return open(JsonShape::Kind::kList); }
   bool end_array() { return close(); }
   bool end_object() {
+    if (skip_ > 0) return close();
     Frame& f = stack_.back();
     if (!f.dead.empty()) {
       // Drop the members that a later one of the same name replaced.
@@ -75,7 +81,19 @@ class DomBuilder {
     return close();
   }
   bool key(Json::string_t& k) {
+    if (skip_ > 0) return true;
     Frame& f = stack_.back();
+    pending_ = nullptr;
+    if (f.shape) {
+      const JsonShape::Member* m = nullptr;
+      for (const JsonShape::Member& c : f.shape->members)
+        if (EqualFold(c.name, k)) m = &c;
+      if (!m) {
+        skipNext_ = true;
+        return true;
+      }
+      pending_ = &m->shape;
+    }
     auto& members = static_cast<Members&>(f.node->get_ref<Json::object_t&>());
     auto [it, fresh] = f.folds.try_emplace(FoldKey(k), members.size());
     if (!fresh) {
@@ -92,6 +110,7 @@ class DomBuilder {
   using Members = std::vector<std::pair<const std::string, Json>>;
   struct Frame {
     Json* node;
+    const JsonShape* shape;  // nullptr: everything below is kept
     std::unordered_map<std::string, size_t> folds;  // folded name -> index of its live member
     std::vector<size_t> dead;
   };
@@ -102,39 +121,118 @@ class DomBuilder {
     return out;
   }
 
+  // True when the value that starts now is outside the shape (and consumes a skipped member's mark).
+  bool skipValue() {
+    if (skip_ > 0) return true;
+    if (skipNext_) {
+      skipNext_ = false;
+      return true;
+    }
+    return false;
+  }
+  template <typename T>
+  bool scalar(T v) {
+    if (skipValue()) return true;
+    return put(Json(v)) != nullptr;
+  }
+  // The shape of the value that starts now; nullptr keeps all of it.
+  const JsonShape* shapeHere() const {
+    if (stack_.empty()) return rootShape_;
+    const Frame& f = stack_.back();
+    if (f.node->is_array()) return f.shape ? &f.shape->element.front() : nullptr;
+    return f.shape ? pending_ : nullptr;
+  }
+
   Json* put(Json v) {
     if (stack_.empty()) {
       root = std::move(v);
       return &root;
     }
-    Json& top = *stack_.back().node;
+    Frame& f = stack_.back();
+    Json& top = *f.node;
     if (top.is_array()) {
-      top.get_ref<Json::array_t&>().push_back(std::move(v));
-      return &top.back();
+      auto& list = top.get_ref<Json::array_t&>();
+      if (f.shape && f.shape->maxElements && list.size() >= f.shape->maxElements) {
+        tooLong = f.shape->maxElements;
+        return nullptr;
+      }
+      list.push_back(std::move(v));
+      return &list.back();
     }
     *target_ = std::move(v);
     return target_;
   }
-  bool open(Json v) {
-    if (static_cast<int>(stack_.size()) >= maxDepth_) {
+  bool open(JsonShape::Kind kind) {
+    if (static_cast<int>(stack_.size()) + skip_ >= maxDepth_) {
       tooDeep = true;
       return false;
     }
-    Json* p = put(std::move(v));
-    stack_.push_back(Frame{p, {}, {}});
+    if (skipValue()) {
+      ++skip_;
+      return true;
+    }
+    const JsonShape* shape = shapeHere();
+    bool object = kind == JsonShape::Kind::kObject;
+    Json* p = put(object ? Json::object() : Json::array());
+    if (!p) return false;
+    if (shape && shape->kind != kind) {
+      // Kept empty: its kind is all that a reader of a scalar can ask about it.
+      skip_ = 1;
+      return true;
+    }
+    stack_.push_back(Frame{p, shape, {}, {}});
     return true;
   }
   bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
 
   int maxDepth_;
+  const JsonShape* rootShape_;
   std::vector<Frame> stack_;
   Json* target_ = nullptr;
+  const JsonShape* pending_ = nullptr;  // shape of the member whose name was read last
+  int skip_ = 0;                        // containers open inside a skipped value
+  bool skipNext_ = false;               // the next value belongs to a member outside the shape
 };
 
+// The name of the member whose literal is s[p, q): taken as it stands when it has no escapes.
+std::optional<std::string_view> MemberName(std::string_view s, size_t p, size_t q, std::string& scratch) {
+  std::string_view lit = s.substr(p + 1, q - p - 2);
+  if (lit.find('\\') == std::string_view::npos && ValidUTF8(lit)) return lit;
+  auto key = ParseJson(s.substr(p, q - p));
+  if (!key || !key->is_string()) return std::nullopt;
+  scratch = key->get<std::string>();
+  return scratch;
+}
+
 }  // namespace
+
+JsonShape JsonShape::Object(std::vector<Member> members) {
+  JsonShape s;
+  s.kind = Kind::kObject;
+  s.members = std::move(members);
+  return s;
+}
+
+JsonShape JsonShape::Scalars(std::initializer_list<std::string_view> names) {
+  std::vector<Member> members;
+  for (std::string_view n : names) members.push_back({std::string(n), {}});
+  return Object(std::move(members));
+}
+
+JsonShape JsonShape::List(JsonShape element, size_t maxElements) {
+  JsonShape s;
+  s.kind = Kind::kList;
+  s.element.push_back(std::move(element));
+  s.maxElements = maxElements;
+  return s;
+}
 
 bool ScanJsonValue(std::string_view s, size_t pos, size_t* begin, size_t* end) {
   size_t p = SkipWs(s, pos);
@@ -184,9 +282,10 @@ Result<Json> ParseJson(std::string_view text, JsonParseOptions opts) {
     size_t b = 0, e = 0;
     if (ScanJsonValue(text, 0, &b, &e)) text = text.substr(0, e);
   }
-  DomBuilder builder(opts.maxDepth);
+  DomBuilder builder(opts.maxDepth, opts.keep);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (builder.tooDeep) return Unexpected(New("json: nesting too deep"));
+  if (builder.tooLong) return Unexpected(Errorf("json: list longer than {} elements", builder.tooLong));
   if (!ok) return Unexpected(New("invalid JSON"));
   return std::move(builder.root);
 }
@@ -219,31 +318,71 @@ std::string EscapeCompact(std::string_view raw) {
   return out;
 }
 
-Result<std::vector<RawMember>> RawObjectMembers(std::string_view s) {
-  std::vector<RawMember> out;
+Error ForEachRawMember(std::string_view s,
+                       const std::function<Error(std::string_view name, std::string_view raw)>& fn) {
   size_t p = SkipWs(s, 0);
-  if (p >= s.size() || s[p] != '{') return Unexpected(New("json: not an object"));
+  if (p >= s.size() || s[p] != '{') return New("json: not an object");
   p = SkipWs(s, p + 1);
-  if (p < s.size() && s[p] == '}') return out;
+  if (p < s.size() && s[p] == '}') return {};
+  std::string scratch;
   while (true) {
     p = SkipWs(s, p);
-    if (p >= s.size() || s[p] != '"') return Unexpected(New("json: bad member name"));
+    if (p >= s.size() || s[p] != '"') return New("json: bad member name");
     size_t q = ScanString(s, p);
-    if (q == std::string_view::npos) return Unexpected(New("json: bad member name"));
-    auto key = ParseJson(s.substr(p, q - p));
-    if (!key || !key->is_string()) return Unexpected(New("json: bad member name"));
+    if (q == std::string_view::npos) return New("json: bad member name");
+    auto name = MemberName(s, p, q, scratch);
+    if (!name) return New("json: bad member name");
     p = SkipWs(s, q);
-    if (p >= s.size() || s[p] != ':') return Unexpected(New("json: missing colon"));
+    if (p >= s.size() || s[p] != ':') return New("json: missing colon");
     size_t b = 0, e = 0;
-    if (!ScanJsonValue(s, p + 1, &b, &e)) return Unexpected(New("json: bad value"));
-    out.push_back({key->get<std::string>(), s.substr(b, e - b)});
+    if (!ScanJsonValue(s, p + 1, &b, &e)) return New("json: bad value");
+    if (Error err = fn(*name, s.substr(b, e - b))) return err;
     p = SkipWs(s, e);
     if (p < s.size() && s[p] == ',') {
       ++p;
       continue;
     }
-    if (p < s.size() && s[p] == '}') return out;
-    return Unexpected(New("json: bad object"));
+    if (p < s.size() && s[p] == '}') return {};
+    return New("json: bad object");
+  }
+}
+
+Result<std::vector<RawMember>> RawObjectMembers(std::string_view s) {
+  std::vector<RawMember> out;
+  if (Error e = ForEachRawMember(s, [&](std::string_view name, std::string_view raw) {
+        out.push_back({std::string(name), raw});
+        return Error{};
+      }))
+    return Unexpected(e);
+  return out;
+}
+
+Result<std::optional<std::string_view>> FindRawMember(std::string_view s, std::string_view name) {
+  std::optional<std::string_view> found;
+  if (Error e = ForEachRawMember(s, [&](std::string_view n, std::string_view raw) {
+        if (EqualFold(n, name)) found = raw;
+        return Error{};
+      }))
+    return Unexpected(e);
+  return found;
+}
+
+Error ForEachRawElement(std::string_view s, const std::function<Error(std::string_view raw)>& fn) {
+  size_t p = SkipWs(s, 0);
+  if (p >= s.size() || s[p] != '[') return New("json: not a list");
+  p = SkipWs(s, p + 1);
+  if (p < s.size() && s[p] == ']') return {};
+  while (true) {
+    size_t b = 0, e = 0;
+    if (!ScanJsonValue(s, p, &b, &e)) return New("json: bad list");
+    if (Error err = fn(s.substr(b, e - b))) return err;
+    p = SkipWs(s, e);
+    if (p < s.size() && s[p] == ',') {
+      ++p;
+      continue;
+    }
+    if (p < s.size() && s[p] == ']') return {};
+    return New("json: bad list");
   }
 }
 

@@ -6,6 +6,7 @@
 // replaced. Nothing here throws.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,39 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr int kMaxJsonDepth = 128;
 
+// The parts of a document that a reader looks at. ParseJson builds only those, so what a parse costs
+// follows what the reader reads, not what the sender put around it; everything else is still checked
+// as JSON (and counted for the depth cap) but never built.
+// - Scalar (the default): a string, number, boolean or null is kept; an object or list is kept empty,
+//   which is enough for the reader's type check.
+// - Object: an object keeps only the named members (matched without regard to case), each by its own
+//   shape; anything else is treated as a Scalar.
+// - List: a list keeps every element by the element's shape; with maxElements, a longer list fails
+//   the parse. Anything else is treated as a Scalar.
+struct JsonShape {
+  struct Member;
+  enum class Kind { kScalar, kObject, kList };
+  Kind kind = Kind::kScalar;
+  std::vector<Member> members;     // kObject
+  std::vector<JsonShape> element;  // kList: exactly one
+  size_t maxElements = 0;          // kList: 0 means no limit
+
+  static JsonShape Object(std::vector<Member> members);
+  // An object whose named members are all read as scalars.
+  static JsonShape Scalars(std::initializer_list<std::string_view> names);
+  static JsonShape List(JsonShape element, size_t maxElements = 0);
+};
+struct JsonShape::Member {
+  std::string name;
+  JsonShape shape;
+};
+
 struct JsonParseOptions {
   // Accept (and ignore) anything after the first value; otherwise only white space may follow.
   bool allowTrailing = false;
   int maxDepth = kMaxJsonDepth;
+  // Build only this much of the document; nullptr builds all of it.
+  const JsonShape* keep = nullptr;
 };
 
 Result<Json> ParseJson(std::string_view text, JsonParseOptions opts = {});
@@ -47,6 +77,18 @@ struct RawMember {
   std::string_view raw;
 };
 Result<std::vector<RawMember>> RawObjectMembers(std::string_view objectText);
+
+// The scanners below read text that ParseJson has accepted (they check its structure only roughly)
+// and build nothing, so a document of any shape costs them no memory.
+// Calls fn with each member of a top-level object: its name and its raw value text. Stops at fn's
+// first error and returns it.
+Error ForEachRawMember(std::string_view objectText,
+                       const std::function<Error(std::string_view name, std::string_view raw)>& fn);
+// The raw value text of the member that the readers below pick (the last one whose name matches
+// without regard to case); nullopt when there is none. Fails when the text is no object.
+Result<std::optional<std::string_view>> FindRawMember(std::string_view objectText, std::string_view name);
+// Calls fn with the raw text of each element of a list; stops at fn's first error and returns it.
+Error ForEachRawElement(std::string_view listText, const std::function<Error(std::string_view raw)>& fn);
 
 // Lenient member lookup: exact name first, else the last member whose name matches without case.
 const Json* FindMember(const Json& obj, std::string_view name);

@@ -122,5 +122,117 @@ TEST(Json, ListsKeepNullApartFromEmpty) {
   EXPECT_TRUE(ReadList(*ParseJson(R"({"l":{}})"), "l", present, count));
 }
 
+// A shape builds what a reader reads and nothing else; containers where a scalar is read stay as empty
+// ones of their kind, so that a type check still sees them.
+TEST(Json, ShapeBuildsOnlyWhatIsRead) {
+  const JsonShape nothing;
+  const JsonShape flat = JsonShape::Scalars({"a", "cmd"});
+  const JsonShape nested =
+      JsonShape::Object({{"o", JsonShape::Scalars({"x"})}, {"l", JsonShape::List(JsonShape::Scalars({"x"}))}});
+  struct Case {
+    const char* text;
+    const JsonShape* shape;
+    const char* want;
+  } cases[] = {
+      {R"({"a":1,"b":[1,{"a":2}],"c":{"a":3}})", &flat, R"({"a":1})"},
+      {R"({"CMD":"x","b":2,"Cmd":"y"})", &flat, R"({"Cmd":"y"})"},
+      {R"({"a":{"x":1},"cmd":[1,2]})", &flat, R"({"a":{},"cmd":[]})"},
+      {R"({"a":null,"cmd":"\u0041"})", &flat, R"({"a":null,"cmd":"A"})"},
+      {R"({"o":{"x":1,"y":[2]},"l":[{"x":1,"y":2},null,3,[4]]})", &nested, R"({"o":{"x":1},"l":[{"x":1},null,3,[]]})"},
+      {R"({"o":[1,2],"l":{"x":1}})", &nested, R"({"o":[],"l":{}})"},
+      {R"({"a":1})", &nothing, "{}"},
+      {R"([1,[2]])", &nothing, "[]"},
+      {R"("s")", &nothing, R"("s")"},
+      {R"([{"a":1,"b":2}])", &flat, "[]"},
+      {R"({"a":1,"b":[1,{"a":2}]})", nullptr, R"({"a":1,"b":[1,{"a":2}]})"},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJson(c.text, {.keep = c.shape});
+    ASSERT_TRUE(j) << c.text << ": " << j.error().text();
+    EXPECT_EQ(DumpJson(*j), c.want) << c.text;
+  }
+}
+
+// What a shape skips is still read as JSON: the same texts fail, with the same errors, as without one.
+TEST(Json, ShapeStillChecksWhatItSkips) {
+  const JsonShape flat = JsonShape::Scalars({"cmd"});
+  auto nest = [](int levels) {
+    return R"({"cmd":"x","skip":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  struct Case {
+    std::string text;
+    const char* err;  // nullptr: accepted
+  } cases[] = {
+      {nest(kMaxJsonDepth - 1), nullptr},
+      {nest(kMaxJsonDepth), "json: nesting too deep"},
+      {R"({"cmd":"x","skip":[1,]})", "invalid JSON"},
+      {R"({"cmd":"x","skip":"\u12"})", "invalid JSON"},
+      {"{\"cmd\":\"x\",\"skip\":\"a\tb\"}", "invalid JSON"},
+      {R"({"cmd":"x","skip":01})", "invalid JSON"},
+      {R"({"cmd":"x","skip":"\ud800"})", "invalid JSON"},
+      {R"({"cmd":"x","skip":{"a" 1}})", "invalid JSON"},
+      {R"({"cmd":"x","skip":tru})", "invalid JSON"},
+      {R"({"cmd":"x"} {"cmd":"y"})", "invalid JSON"},
+      {R"({"cmd":"x"}])", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto shaped = ParseJson(c.text, {.keep = &flat});
+    auto whole = ParseJson(c.text);
+    ASSERT_EQ(shaped.has_value(), whole.has_value()) << c.text;
+    if (!c.err) {
+      EXPECT_TRUE(shaped) << c.text << ": " << shaped.error().text();
+      continue;
+    }
+    ASSERT_FALSE(shaped) << c.text;
+    EXPECT_EQ(shaped.error().text(), c.err) << c.text;
+    EXPECT_EQ(whole.error().text(), c.err) << c.text;
+  }
+}
+
+TEST(Json, ShapeListLimitFailsLongerLists) {
+  const JsonShape three = JsonShape::Object({{"l", JsonShape::List({}, 3)}});
+  EXPECT_TRUE(ParseJson(R"({"l":[1,2,3]})", {.keep = &three}));
+  auto four = ParseJson(R"({"l":[1,2,3,{}]})", {.keep = &three});
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error().text(), "json: list longer than 3 elements");
+  // A list that the shape does not build is not counted.
+  EXPECT_TRUE(ParseJson(R"({"other":[1,2,3,4],"L":[]})", {.keep = &three}));
+}
+
+// The raw scanners find what the readers of a parsed document find, byte for byte as in the text.
+TEST(Json, RawScannersAgreeWithTheReaders) {
+  const std::string text =
+      R"( {"data":1, "d\u0061ta" : {"a":[1,"}]"]}, "DATA"  :  [ 2 , "x,]" , {"k":[]} ] ,"z":"\"data\""} )";
+  auto raw = FindRawMember(text, "data");
+  ASSERT_TRUE(raw) << raw.error().text();
+  ASSERT_TRUE(*raw);
+  EXPECT_EQ(**raw, R"([ 2 , "x,]" , {"k":[]} ])");
+  EXPECT_EQ(DumpJson(*FindMember(*ParseJson(text), "data")), DumpJson(*ParseJson(**raw)));
+  auto escaped = FindRawMember(R"({"d\u0061ta":{"a":1}})", "DATA");
+  ASSERT_TRUE(escaped && *escaped);
+  EXPECT_EQ(**escaped, R"({"a":1})");
+  auto none = FindRawMember(R"({"dat":1,"datas":2,"x":{"data":3}})", "data");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(FindRawMember("[1]", "data"));
+
+  std::vector<std::string> elems;
+  auto collect = [&](std::string_view e) -> Error {
+    elems.emplace_back(e);
+    return {};
+  };
+  EXPECT_FALSE(ForEachRawElement(**raw, collect));
+  EXPECT_EQ(elems, (std::vector<std::string>{"2", R"("x,]")", R"({"k":[]})"}));
+  elems.clear();
+  EXPECT_FALSE(ForEachRawElement(" [ ] ", collect));
+  EXPECT_TRUE(elems.empty());
+  EXPECT_TRUE(ForEachRawElement(R"({"a":1})", collect));
+  // The first error of the callback ends the walk.
+  int seen = 0;
+  Error stop = ForEachRawElement("[1,2,3]", [&](std::string_view) { return ++seen == 2 ? New("stop") : Error{}; });
+  EXPECT_EQ(stop.text(), "stop");
+  EXPECT_EQ(seen, 2);
+}
+
 }  // namespace
 }  // namespace tessolink::base

@@ -59,6 +59,11 @@ base::Result<std::string> ReadLine(BufReader& r, size_t max, base::SteadyTime de
     size_t avail = r.end - r.start;
     const char* nl = static_cast<const char*>(std::memchr(b, '\n', avail));
     size_t take = nl ? static_cast<size_t>(nl - b) + 1 : avail;
+    // Bytes beyond max + 2 make the line too long whatever they are.
+    take = std::min(take, max + 2 - line.size());
+    // A line that does not end within one read gets all its room at once: growing by doubling would
+    // hold up to three times the limit while it copies, in blocks that the allocator keeps once freed.
+    if (!(nl && line.empty()) && line.capacity() < line.size() + take) line.reserve(max + 2);
     line.append(b, take);
     r.start += take;
     if (line.size() > max + 1) return base::Unexpected(errLineTooLong);

@@ -99,6 +99,8 @@ TEST(Client, TypedOperationsSendTheirRequests) {
        R"({"cmd":"login-sso","data":{"domain":"vpn.example.test","provider":"entra","id_token":"a.b.c"}})"},
       {[&] { return c.Call(bg, "import-config", RawJson{R"( { "a" : [1, 2] } )"}).err; },
        R"({"cmd":"import-config","data":{"a":[1,2]}})"},
+      {[&] { return c.Call(bg, "import-config", RawJson{"\xEF\xBB\xBF{\"a\" : 1}\n"}).err; },
+       R"({"cmd":"import-config","data":{"a":1}})"},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     EXPECT_FALSE(cases[i].op()) << cases[i].line;

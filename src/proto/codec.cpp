@@ -14,6 +14,8 @@ namespace {
 using base::Error;
 using base::Json;
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // ---- Reading ---------------------------------------------------------------------------------------
 
 base::Result<Json> Parse(std::string_view text) { return base::ParseJson(text); }
@@ -74,14 +76,18 @@ Error PageFromJson(const Json& j, Page& out, std::string_view what) {
 
 // The raw text of the last member named name (in any case) of a top-level object, or empty.
 base::Result<std::string> RawMember(std::string_view text, std::string_view name) {
-  std::string_view trimmed = base::TrimSpace(text);
-  if (trimmed == "null") return std::string();
-  auto members = base::RawObjectMembers(text);
-  if (!members) return base::Unexpected(members.error());
-  std::string out;
-  for (const auto& m : *members)
-    if (base::EqualFold(m.name, name)) out = std::string(m.raw);
-  return out;
+  if (base::TrimSpace(text) == "null") return std::string();
+  auto raw = base::FindRawMember(text, name);
+  if (!raw) return base::Unexpected(raw.error());
+  return *raw ? std::string(**raw) : std::string();
+}
+
+// What the daemon reads of a request line and of the data of its commands. Everything else on a line
+// (data included, which is kept as its text) is checked and skipped without being built, so a line of
+// a megabyte of small members costs next to nothing beyond the line itself.
+const base::JsonShape& RequestShape() {
+  static const base::JsonShape s = base::JsonShape::Scalars({"cmd"});
+  return s;
 }
 
 // ---- Writing ---------------------------------------------------------------------------------------
@@ -320,8 +326,15 @@ base::Result<std::string> CompactJson(std::string_view text) {
     valid = base::ToValidUTF8(text);
     text = valid;
   }
-  auto parsed = Parse(text);
+  // Checked, not built: the scalar shape keeps no more than the kind of the top-level value.
+  base::JsonParseOptions check;
+  static const base::JsonShape kNothing;
+  check.keep = &kNothing;
+  auto parsed = base::ParseJson(text, check);
   if (!parsed) return base::Unexpected(parsed.error());
+  // The reader skips one byte-order mark at the very start; it is no part of the value, and inside a
+  // request line it would stand where a value must begin.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   // The value is known to be well-formed, so dropping white space outside strings keeps every number
   // and escape exactly as the sender wrote it.
   std::string out;
@@ -354,7 +367,9 @@ base::Result<std::string> EncodeRequest(const Request& req) {
 }
 
 base::Result<Request> DecodeRequest(std::string_view line) {
-  auto j = Parse(line);
+  base::JsonParseOptions opts;
+  opts.keep = &RequestShape();
+  auto j = base::ParseJson(line, opts);
   if (!j) return base::Unexpected(j.error());
   Request req;
   if (j->is_null()) return req;
@@ -575,19 +590,30 @@ Error FromJson(const Json& j, Profile& out) {
 
 namespace {
 template <typename T>
-Error DecodeText(std::string_view text, T& out) {
-  auto j = Parse(text);
+Error DecodeText(std::string_view text, T& out, const base::JsonShape* keep = nullptr) {
+  base::JsonParseOptions opts;
+  opts.keep = keep;
+  auto j = base::ParseJson(text, opts);
   if (!j) return j.error();
   return FromJson(*j, out);
 }
+
+// The data records that the daemon reads from any member of the socket group: only their own members
+// are built.
+const base::JsonShape kPageRequestShape = base::JsonShape::Scalars({"page"});
+const base::JsonShape kLoginDataShape = base::JsonShape::Scalars({"domain", "username", "password"});
+const base::JsonShape kLoginSSODataShape = base::JsonShape::Scalars({"domain", "provider", "id_token"});
+const base::JsonShape kChangePasswordDataShape = base::JsonShape::Scalars({"old", "new"});
 }  // namespace
 
 Error DecodeData(std::string_view text, SessionInfo& out) { return DecodeText(text, out); }
 Error DecodeData(std::string_view text, LoginOutcome& out) { return DecodeText(text, out); }
-Error DecodeData(std::string_view text, PageRequest& out) { return DecodeText(text, out); }
-Error DecodeData(std::string_view text, LoginData& out) { return DecodeText(text, out); }
-Error DecodeData(std::string_view text, LoginSSOData& out) { return DecodeText(text, out); }
-Error DecodeData(std::string_view text, ChangePasswordData& out) { return DecodeText(text, out); }
+Error DecodeData(std::string_view text, PageRequest& out) { return DecodeText(text, out, &kPageRequestShape); }
+Error DecodeData(std::string_view text, LoginData& out) { return DecodeText(text, out, &kLoginDataShape); }
+Error DecodeData(std::string_view text, LoginSSOData& out) { return DecodeText(text, out, &kLoginSSODataShape); }
+Error DecodeData(std::string_view text, ChangePasswordData& out) {
+  return DecodeText(text, out, &kChangePasswordDataShape);
+}
 Error DecodeData(std::string_view text, ContentPage& out) { return DecodeText(text, out); }
 Error DecodeData(std::string_view text, NotificationPage& out) { return DecodeText(text, out); }
 Error DecodeData(std::string_view text, Profile& out) { return DecodeText(text, out); }

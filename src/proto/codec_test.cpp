@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/alloc_testutil.h"
+
 namespace tessolink::proto {
 namespace {
 
@@ -158,6 +160,15 @@ TEST(Decode, RequestData) {
       {R"({"data":1,"DATA":"x","cmd":null})", "", R"("x")"},
       {R"({"cmd":"x","extra":{"deep":[1,2,3]}})", "x", ""},
       {"null", "", ""},
+      {R"({"cMd":"x","data":{"cmd":"inner","data":[{"CMD":"no"}]}})", "x", R"({"cmd":"inner","data":[{"CMD":"no"}]})"},
+      {R"({"data":{"a":1},"cmd":"up","Data":null})", "up", "null"},
+      {R"({"d\u0061ta":[1],"\u0063md":"st\u0061tus"})", "status", "[1]"},
+      {R"({"cmd":"x","data":"}\"{,:"})", "x", R"("}\"{,:")"},
+      {R"({"x":{"cmd":"no","y":[true,false,null,-0,1.5e3,"s",{}]},"cmd":"up","z":""})", "up", ""},
+      {"{\"cmd\":\"up\"}\r", "up", ""},
+      {R"({"cmd":"x","data":)" + std::string(127, '[') + std::string(127, ']') + "}", "x",
+       std::string(127, '[') + std::string(127, ']')},
+      {R"({"cmd":"x","skip":)" + std::string(127, '[') + std::string(127, ']') + "}", "x", ""},
   };
   for (const auto& c : cases) {
     auto r = DecodeRequest(c.line);
@@ -203,8 +214,38 @@ TEST(Decode, BadRequestLinesFail) {
       R"({"cmd":["status"]})",
       R"({"cmd":"status",})",
       R"({"cmd":"x","data":)" + deep + "}",
+      R"({"cmd":"x","skip":)" + std::string(128, '[') + std::string(128, ']') + "}",
+      R"({"cmd":"status"}])",
+      R"({"cmd":"status","x":[1,]})",
+      R"({"cmd":"status","x":"\u12"})",
+      R"({"cmd":"status","x":"\ud800"})",
+      "{\"cmd\":\"status\",\"x\":\"a\tb\"}",
+      R"({"cmd":"status","x":01})",
+      R"({"cmd":"status","x":{"a" 1}})",
+      R"({"cmd":{"a":1}})",
+      R"({"cmd":true})",
   };
   for (const auto& l : lines) EXPECT_FALSE(DecodeRequest(l)) << l;
+}
+
+// A bad line fails with the text the reader of a whole document gives it, whatever was skipped.
+TEST(Decode, BadRequestErrorTexts) {
+  struct Case {
+    std::string line, err;
+  } cases[] = {
+      {"not json", "invalid JSON"},
+      {R"({"cmd":"status","x":[1,]})", "invalid JSON"},
+      {R"({"cmd":"status","x":)" + std::string(200, '[') + std::string(200, ']') + "}", "json: nesting too deep"},
+      {"[1]", "json: cannot unmarshal array into request"},
+      {R"({"cmd":5})", "json: cannot unmarshal number into member cmd of type string"},
+      {R"({"cmd":["status"]})", "json: cannot unmarshal array into member cmd of type string"},
+      {R"({"cmd":{"a":1}})", "json: cannot unmarshal object into member cmd of type string"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeRequest(c.line);
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(r.error().text(), c.err) << c.line;
+  }
 }
 
 TEST(Decode, ResponseRoundTrip) {
@@ -327,6 +368,59 @@ TEST(Decode, LineOfManyMembers) {
   auto compact = CompactJson(line);
   ASSERT_TRUE(compact);
   EXPECT_EQ(compact->size(), line.size());
+}
+
+}  // namespace
+}  // namespace tessolink::proto
+
+namespace tessolink::proto {
+namespace {
+
+std::string LineOf(std::string head, std::string_view piece, std::string_view tail, size_t size) {
+  while (head.size() + piece.size() + tail.size() <= size) head += piece;
+  if (head.back() == ',') head.pop_back();
+  return head + std::string(tail);
+}
+
+// A request line of a megabyte of small members is read without a tree of them: what the daemon holds
+// while it decodes one is next to nothing beyond the line, and the data it keeps is its text.
+TEST(Decode, RequestHoldsNothingItIgnores) {
+  constexpr size_t kLine = 1 << 20;
+  const std::string ignored = LineOf(R"({"cmd":"status","x":[)", R"("",)", "]}", kLine);
+  size_t peak = testutil::PeakHeapBytes([&] {
+    auto r = DecodeRequest(ignored);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->cmd, "status");
+    EXPECT_TRUE(r->data.empty());
+  });
+  EXPECT_LT(peak, 64u << 10);
+
+  std::string members = R"({"cmd":"status")";
+  for (int i = 0; members.size() < kLine - 32; ++i) members += fmt::format(R"(,"k{}":{})", i, i % 10);
+  members += "}";
+  peak = testutil::PeakHeapBytes([&] { ASSERT_TRUE(DecodeRequest(members)); });
+  EXPECT_LT(peak, 64u << 10);
+
+  // Data is kept as its text, and reading a record from it builds only the record's members.
+  const std::string login =
+      LineOf(R"({"cmd":"login","data":{"domain":"d","username":"u","password":"p","x":[)", R"("",)", "]}}", kLine);
+  Request req;
+  peak = testutil::PeakHeapBytes([&] {
+    auto r = DecodeRequest(login);
+    ASSERT_TRUE(r) << r.error().text();
+    req = std::move(*r);
+  });
+  EXPECT_LT(peak, req.data.text.size() + (64u << 10));
+  LoginData d;
+  peak = testutil::PeakHeapBytes([&] { EXPECT_FALSE(DecodeData(req.data, d)); });
+  EXPECT_LT(peak, 64u << 10);
+  EXPECT_EQ(d.domain, "d");
+  EXPECT_EQ(d.username, "u");
+  EXPECT_EQ(d.password, "p");
+
+  // Compacting data checks it without building it either: the copies it makes are its output.
+  peak = testutil::PeakHeapBytes([&] { ASSERT_TRUE(CompactJson(req.data.text)); });
+  EXPECT_LT(peak, 2 * req.data.text.size() + (64u << 10));
 }
 
 }  // namespace

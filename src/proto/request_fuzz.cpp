@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "proto/codec.h"
 
 using namespace tessolink::proto;
@@ -23,6 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(bytes), size);
 
   auto req = DecodeRequest(in);
+  // The decoder builds nothing but cmd; it must read a line exactly as the whole document reads.
+  auto whole = tessolink::base::ParseJson(in);
+  std::string wholeCmd;
+  bool wholeOK =
+      whole && (whole->is_null() || (whole->is_object() && !tessolink::base::ReadString(*whole, "cmd", wholeCmd)));
+  size_t first = in.find_first_not_of(" \t\r\n");
+  bool scannable = whole && (whole->is_null() || (first != std::string_view::npos && in[first] == '{'));
+  if (req && (!wholeOK || req->cmd != wholeCmd)) std::abort();
+  if (!req && wholeOK && scannable) std::abort();
   if (req) {
     auto line = EncodeRequest(*req);
     if (!line) std::abort();

@@ -7,7 +7,10 @@ namespace tessolink::users {
 namespace {
 
 std::optional<awgcfg::Junk> Decode(std::string_view text) {
-  auto j = base::ParseJson(text);
+  static const base::JsonShape kShape = base::JsonShape::Scalars({"jc", "jmin", "jmax"});
+  base::JsonParseOptions opts;
+  opts.keep = &kShape;
+  auto j = base::ParseJson(text, opts);
   if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
   awgcfg::Junk out;
   if (j->is_null()) return out;

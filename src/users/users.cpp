@@ -56,7 +56,12 @@ base::Result<Session> SessionStore::Load() const {
   auto corrupt = [](const base::Error& err) {
     return base::Unexpected(base::Wrapf(err, "{} is corrupt", kSessionFile));
   };
-  auto j = base::ParseJson(*data);
+  // Only the record's own members are built.
+  static const base::JsonShape kShape =
+      base::JsonShape::Scalars({"domain", "username", "auth_token", "refresh_token", "reset_required", "provider"});
+  base::JsonParseOptions opts;
+  opts.keep = &kShape;
+  auto j = base::ParseJson(*data, opts);
   if (!j) return corrupt(j.error());
   Session s;
   if (j->is_null()) return s;  // null decodes to the empty record

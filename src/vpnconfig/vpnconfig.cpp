@@ -17,11 +17,27 @@ using base::Unexpected;
 
 Error invalid(Error e) { return base::WithCategory(e, ErrInvalidConfig); }
 
+// The members that decode, DecodeGateway, readEntry and awg::DecodeParams read: nothing else of an
+// imported file is built, nor lists longer than kMaxGateways.
+const base::JsonShape kConfigShape = base::JsonShape::Object({
+    {"DNS", {}},
+    {"device_internal_ip", {}},
+    {"vpn_gateways", base::JsonShape::List(base::JsonShape::Scalars(
+                                               {"server_name", "server_public_key", "server_uri", "allowed_ips"}),
+                                           kMaxGateways)},
+    {"awg", base::JsonShape::Scalars({"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"})},
+    {"keepalive", {}},
+    {"strict", {}},
+    {"entries", base::JsonShape::List(base::JsonShape::Scalars({"name", "public_key_hex"}), kMaxGateways)},
+});
+
 // Only the first JSON value counts; whatever follows it is not looked at, not even by the depth check.
 base::Result<base::Json> decodeFirstValue(std::string_view data) {
+  base::JsonParseOptions opts;
+  opts.keep = &kConfigShape;
   size_t b = 0, e = 0;
-  if (base::ScanJsonValue(data, 0, &b, &e)) return base::ParseJson(data.substr(0, e));
-  return base::ParseJson(data);
+  if (base::ScanJsonValue(data, 0, &b, &e)) return base::ParseJson(data.substr(0, e), opts);
+  return base::ParseJson(data, opts);
 }
 
 Error readEntry(const base::Json& v, Entry& en) {

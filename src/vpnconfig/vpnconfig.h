@@ -22,6 +22,10 @@ namespace tessolink::vpnconfig {
 inline const base::Error ErrInvalidConfig = base::Sentinel("invalid config");
 inline const base::Error ErrStrictConfigIncomplete = base::Sentinel("strict config incomplete");
 
+// Gateways, and entries, of one configuration: a longer list is refused, so that no file can cost a
+// status view or a start more than a few hundred kilobytes.
+inline constexpr size_t kMaxGateways = 1000;
+
 struct Gateway {
   std::string ServerName;       // "server_name", shown to users
   std::string ServerPublicKey;  // "server_public_key", standard base64 of 32 bytes

@@ -480,5 +480,27 @@ TEST(UAPI, EachGatewayResolvedOnItsOwnEndpointsOnce) {
   EXPECT_EQ(n, 2u);
 }
 
+// No configuration, imported or stored, holds more gateways or entries than a gateway reply may carry.
+TEST(Parse, GatewayAndEntryListLimit) {
+  auto gateways = [](size_t n) {
+    std::string list;
+    for (size_t i = 0; i < n; ++i) list += (i ? "," : "") + gw("1.2.3.4:51820", "0.0.0.0/0");
+    return list;
+  };
+  auto entries = [](size_t n) {
+    std::string list = R"(,"entries":[)";
+    for (size_t i = 0; i < n; ++i) list += i ? ",{}" : "{}";
+    return list + "]";
+  };
+  EXPECT_EQ(mustParse(cfgJson(gateways(kMaxGateways), entries(kMaxGateways))).Entries.size(), kMaxGateways);
+  for (const std::string& text :
+       {cfgJson(gateways(kMaxGateways + 1)), cfgJson(gateways(1), entries(kMaxGateways + 1))}) {
+    auto c = Parse(text);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(base::Is(c.error(), ErrInvalidConfig));
+    EXPECT_EQ(c.error().text(), fmt::format("decode config: json: list longer than {} elements", kMaxGateways));
+  }
+}
+
 }  // namespace
 }  // namespace tessolink::vpnconfig
