@@ -1344,25 +1344,30 @@ void DeviceImpl::ProcessLoop(RxPipe* pipe) {
     RxBatch* b = pipe->TakeFull();
     if (!b) return;
     AwgParams awg = GetAwg();
-    // Classification and decryption in parallel; replay window, peer state and
-    // delivery in receive order.
-    rxPool_->Run(static_cast<size_t>(b->n), kCryptoChunk, [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) {
+    // Classification here (it looks at sizes and headers only), decryption in
+    // parallel; replay window, peer state and delivery in receive order. A batch
+    // without transport data (a handshake flood, say) wakes no worker.
+    int transport = 0, handshakes = 0;
+    for (int i = 0; i < b->n; ++i) {
+      const Datagram& d = b->d[i];
+      Classified& c = b->items[i].c;
+      c = d.len > 0 ? Classify(awg, d.data, d.len) : Classified{MessageKind::kJunk, 0};
+      transport += c.kind == MessageKind::kTransport;
+      handshakes += c.kind != MessageKind::kTransport && c.kind != MessageKind::kJunk;
+    }
+    if (transport > 0) {
+      rxPool_->Run(static_cast<size_t>(b->n), kCryptoChunk, [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          RxItem& r = b->items[i];
+          if (r.c.kind == MessageKind::kTransport) OpenTransport(b->d[i].data, b->d[i].len, &r.o);
+        }
+      });
+      for (int i = 0; i < b->n; ++i) {
         RxItem& r = b->items[i];
         const Datagram& d = b->d[i];
-        r.c = d.len > 0 ? Classify(awg, d.data, d.len) : Classified{MessageKind::kJunk, 0};
-        if (r.c.kind == MessageKind::kTransport) OpenTransport(d.data, d.len, &r.o);
-      }
-    });
-    int handshakes = 0;
-    for (int i = 0; i < b->n; ++i) {
-      RxItem& r = b->items[i];
-      const Datagram& d = b->d[i];
-      if (r.c.kind == MessageKind::kTransport) {
+        if (r.c.kind != MessageKind::kTransport) continue;
         if (r.o.ok) FinishTransport(d.data, d.len, d.ep, r.o, &out);
         r.o = Opened{};
-      } else if (r.c.kind != MessageKind::kJunk) {
-        ++handshakes;
       }
     }
     // Handshake messages are handled on their own thread anyway: queued after the
@@ -1383,14 +1388,18 @@ void DeviceImpl::ProcessLoop(RxPipe* pipe) {
 }
 
 void DeviceImpl::HandshakeLoop() {
+  // A few jobs per turn of the lock, so that a flood of cheap ones does not make the
+  // receiving side wait for it; they still come out of the queue in its fair order.
+  constexpr int kJobsPerTurn = 8;
+  std::vector<HandshakeJob> jobs(kJobsPerTurn);
   for (;;) {
-    HandshakeJob job;
+    int n = 0;
     bool under_load;
     {
       std::unique_lock lock(hqMu_);
       hqCv_.wait(lock, [&] { return stopping_ || hq_.Size() > 0; });
       if (stopping_) return;
-      hq_.Pop(&job);
+      while (n < kJobsPerTurn && hq_.Pop(&jobs[static_cast<size_t>(n)])) ++n;
       TimePoint now = Clock::now();
       if (opt_.under_load) {
         under_load = opt_.under_load();
@@ -1399,7 +1408,7 @@ void DeviceImpl::HandshakeLoop() {
         under_load = lastUnderLoad_ && now - *lastUnderLoad_ < kUnderLoadAfter;
       }
     }
-    HandleHandshake(job, under_load);
+    for (int i = 0; i < n && !stopping_; ++i) HandleHandshake(jobs[static_cast<size_t>(i)], under_load);
   }
 }
 
@@ -1412,19 +1421,22 @@ void DeviceImpl::HandleHandshake(HandshakeJob& job, bool under_load) {
     return;
   }
   TimePoint now = Clock::now();
-  // A source that has used up both its budgets is dropped before any MAC is computed,
-  // so that a flood costs little more than receiving it.
-  if (under_load && !cookieLimiter_.WouldAllow(job.from, now) && !handshakeLimiter_.WouldAllow(job.from, now))
-    return;
-  if (!CheckMac1(*id, job.msg, job.len)) return;
   if (under_load) {
-    if (!CheckMac2(job.msg, job.len, job.from)) {
-      if (!cookieLimiter_.Allow(job.from, now)) return;
+    // What the message may cost depends on its mac2: a cookie reply, or a handshake.
+    // When the source's budget for that is used up, the message goes before its mac1 is
+    // checked, so that a flood costs little more than receiving it; a budget is only
+    // spent on messages with a valid mac1.
+    bool mac2 = CheckMac2(job.msg, job.len, job.from);
+    SourceLimiter& budget = mac2 ? handshakeLimiter_ : cookieLimiter_;
+    if (!budget.WouldAllow(job.from, now) || !CheckMac1(*id, job.msg, job.len) || !budget.Allow(job.from, now))
+      return;
+    if (!mac2) {
       uint32_t sender = LoadLe32(job.msg + 4);  // both messages carry the sender index here
       SendCookieReply(*id, job.msg, job.len, sender, job.from, awg);
       return;
     }
-    if (!handshakeLimiter_.Allow(job.from, now)) return;
+  } else if (!CheckMac1(*id, job.msg, job.len)) {
+    return;
   }
   if (job.kind == MessageKind::kInitiation) {
     std::vector<uint8_t> wire(awg.s2 + kResponseSize);
