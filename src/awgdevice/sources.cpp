@@ -8,10 +8,14 @@
 namespace tessolink::awgdevice {
 
 SourceKey SourceKey::Of(const Endpoint& ep) {
+  static constexpr uint8_t kV4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   SourceKey k;
-  if (ep.family == 4) {
+  // An IPv4 host seen through a dual-stack socket is still that host, not one of the
+  // whole IPv4 space that shares the mapped addresses' /64.
+  bool mapped = ep.family == 6 && std::memcmp(ep.addr, kV4Mapped, 12) == 0;
+  if (ep.family == 4 || mapped) {
     uint32_t a;
-    std::memcpy(&a, ep.addr, 4);
+    std::memcpy(&a, ep.addr + (mapped ? 12 : 0), 4);
     k.hi = 4;
     k.lo = a;
   } else if (ep.family == 6) {

@@ -371,6 +371,8 @@ TEST(SourceKey, OneHostOrOneIpv6SubnetIsOneSource) {
       {"[fd00:1:2:3::1]:1", "[fd00:1:2:3:ffff::9]:2", true},
       {"[fd00:1:2:3::1]:1", "[fd00:1:2:4::1]:1", false},
       {"[::a00:1]:1", "10.0.0.1:1", false},  // the same bits in the other family
+      {"[::ffff:10.0.0.1]:1", "10.0.0.1:2", true},  // IPv4 through a dual-stack socket
+      {"[::ffff:10.0.0.1]:1", "[::ffff:10.0.0.2]:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SourceKey::Of(Ep(c.a)) == SourceKey::Of(Ep(c.b)), c.same) << c.a << " " << c.b;
 }
