@@ -151,6 +151,15 @@ bool XOpen(uint8_t* out, const uint8_t key[kKeyLen], const uint8_t nonce[kXNonce
                                                              adlen, nonce, key) == 0;
 }
 
+uint64_t ShortHash(const uint8_t key[16], const uint8_t* data, size_t len) {
+  static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+  uint8_t out[8];
+  crypto_shorthash(out, data, len, key);
+  uint64_t h;
+  std::memcpy(&h, out, 8);
+  return h;
+}
+
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n) { return sodium_memcmp(a, b, n) == 0; }
 bool IsZero(const uint8_t* p, size_t n) { return sodium_is_zero(p, n) == 1; }
 

@@ -53,6 +53,9 @@ void XSeal(uint8_t* out, const uint8_t key[kKeyLen], const uint8_t nonce[kXNonce
 bool XOpen(uint8_t* out, const uint8_t key[kKeyLen], const uint8_t nonce[kXNonceLen], const uint8_t* in,
            size_t len, const uint8_t* ad, size_t adlen);
 
+// SipHash-2-4 of data under a 16-byte key: a hash for tables whose keys come from outside.
+uint64_t ShortHash(const uint8_t key[16], const uint8_t* data, size_t len);
+
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n);
 bool IsZero(const uint8_t* p, size_t n);
 

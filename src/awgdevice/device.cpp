@@ -11,7 +11,12 @@
 // runs the timers; one closes the device when a worker asks for it. Once a session
 // exists, the transport data paths allocate nothing per packet.
 //
-// Lock order: upMu_ -> cfgMu_ -> Peer::mu -> idxMu_ -> snapMu_/cookieMu_/hqMu_.
+// Under load, a flood of handshake messages must not keep other peers from handshaking:
+// the handshake queue serves source addresses in turn, and each address gets a small
+// budget of cookie replies and of handshakes with a valid cookie (sources.h).
+//
+// Lock order: upMu_ -> cfgMu_ -> Peer::mu -> idxMu_ -> snapMu_/cookieMu_/hqMu_. The
+// rate limiters' own locks are taken with nothing else held.
 // The transport and TUN device have their own internal locks; only the configuration
 // paths call them with upMu_ (and cfgMu_) held.
 #include <sys/eventfd.h>
@@ -35,6 +40,7 @@
 #include "awgdevice/crypto.h"
 #include "awgdevice/pool.h"
 #include "awgdevice/replay.h"
+#include "awgdevice/sources.h"
 #include "awgdevice/testing_hooks.h"
 #include "awgdevice/wire.h"
 
@@ -51,8 +57,20 @@ constexpr char kLabelMac1[] = "mac1----";
 constexpr char kLabelCookie[] = "cookie--";
 
 constexpr size_t kMaxQueuedHandshakes = 4096;
+// One address alone can still put the device under load, but never fill the queue.
+constexpr size_t kMaxQueuedPerSource = kMaxQueuedHandshakes / 4;
 constexpr size_t kUnderLoadQueue = kMaxQueuedHandshakes / 8;
 constexpr milliseconds kUnderLoadAfter{1000};
+// Under load, per source address: cookie replies, and handshake messages with a valid
+// cookie, each at most 20 a second in bursts of 5. A peer needs one of each per attempt
+// (every 5 s). Each table holds at most 4096 addresses (some 300 KB). Sources beyond
+// that still get cookie replies (forged addresses could otherwise fill the table and
+// deny everyone a cookie; the queue bounds that work), but no handshake: a valid cookie
+// shows that the address is real, so filling that table takes thousands of real ones.
+constexpr SourceLimiter::Limits kHandshakeLimits{.per_second = 20, .burst = 5, .max_sources = 4096,
+                                                 .allow_when_full = false};
+constexpr SourceLimiter::Limits kCookieReplyLimits{.per_second = 20, .burst = 5, .max_sources = 4096,
+                                                   .allow_when_full = true};
 constexpr milliseconds kInitiationMinInterval{20};  // at most 50 initiations a second per peer
 constexpr milliseconds kCookieLatency{5000};
 constexpr size_t kMaxStaged = 128;
@@ -228,9 +246,7 @@ class DeviceImpl {
       HandshakeJob job;
       {
         std::scoped_lock lock(hqMu_);
-        if (hq_.empty()) return;
-        job = hq_.front();
-        hq_.pop_front();
+        if (!hq_.Pop(&job)) return;
       }
       HandleHandshake(job, under_load);
     }
@@ -376,6 +392,7 @@ class DeviceImpl {
   // out and written (WriteBatch) once the batch is done.
   void HandleDatagram(const Datagram& d, const AwgParams& awg, std::vector<PacketRef>* out);
   void QueueHandshake(const Datagram& d, const Classified& c);
+  void QueueHandshakeLocked(const Datagram& d, const Classified& c);  // hqMu_ held
   // Transport data in two steps: finding the session and decrypting in place may run on
   // any thread; the rest (replay window, peer state, allowed IPs) runs in receive order.
   void OpenTransport(uint8_t* msg, size_t len, Opened* o);
@@ -501,8 +518,10 @@ class DeviceImpl {
 
   std::mutex hqMu_;
   std::condition_variable hqCv_;
-  std::deque<HandshakeJob> hq_;
+  FairQueue<HandshakeJob> hq_{kMaxQueuedHandshakes, kMaxQueuedPerSource};
   std::optional<TimePoint> lastUnderLoad_;
+  SourceLimiter handshakeLimiter_{kHandshakeLimits};
+  SourceLimiter cookieLimiter_{kCookieReplyLimits};
 
   std::mutex timerMu_;
   std::condition_variable timerCv_;
@@ -598,8 +617,10 @@ void DeviceImpl::Close() {
   }
   {
     std::scoped_lock lock(hqMu_);
-    hq_.clear();
+    hq_.Clear();
   }
+  handshakeLimiter_.Clear();
+  cookieLimiter_.Clear();
   crypto::Wipe(cookieSecret_, sizeof cookieSecret_);
   up_ = false;
   {
@@ -1101,6 +1122,14 @@ void DeviceImpl::HandleDatagram(const Datagram& d, const AwgParams& awg, std::ve
 }
 
 void DeviceImpl::QueueHandshake(const Datagram& d, const Classified& c) {
+  {
+    std::scoped_lock lock(hqMu_);
+    QueueHandshakeLocked(d, c);
+  }
+  hqCv_.notify_one();
+}
+
+void DeviceImpl::QueueHandshakeLocked(const Datagram& d, const Classified& c) {
   HandshakeJob job;
   job.kind = c.kind;
   job.len = c.kind == MessageKind::kInitiation ? kInitiationSize
@@ -1109,12 +1138,7 @@ void DeviceImpl::QueueHandshake(const Datagram& d, const Classified& c) {
   job.wire_len = d.len;
   std::memcpy(job.msg, d.data + c.offset, job.len);
   job.from = d.ep;
-  {
-    std::scoped_lock lock(hqMu_);
-    if (hq_.size() >= kMaxQueuedHandshakes) return;
-    hq_.push_back(job);
-  }
-  hqCv_.notify_one();
+  (void)hq_.Push(SourceKey::Of(d.ep), job);
 }
 
 void DeviceImpl::OpenTransport(uint8_t* msg, size_t len, Opened* o) {
@@ -1320,25 +1344,43 @@ void DeviceImpl::ProcessLoop(RxPipe* pipe) {
     RxBatch* b = pipe->TakeFull();
     if (!b) return;
     AwgParams awg = GetAwg();
-    // Classification and decryption in parallel; replay window, peer state and
-    // delivery in receive order.
-    rxPool_->Run(static_cast<size_t>(b->n), kCryptoChunk, [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) {
+    // Classification here (it looks at sizes and headers only), decryption in
+    // parallel; replay window, peer state and delivery in receive order. A batch
+    // without transport data (a handshake flood, say) wakes no worker.
+    int transport = 0, handshakes = 0;
+    for (int i = 0; i < b->n; ++i) {
+      const Datagram& d = b->d[i];
+      Classified& c = b->items[i].c;
+      c = d.len > 0 ? Classify(awg, d.data, d.len) : Classified{MessageKind::kJunk, 0};
+      transport += c.kind == MessageKind::kTransport;
+      handshakes += c.kind != MessageKind::kTransport && c.kind != MessageKind::kJunk;
+    }
+    if (transport > 0) {
+      rxPool_->Run(static_cast<size_t>(b->n), kCryptoChunk, [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          RxItem& r = b->items[i];
+          if (r.c.kind == MessageKind::kTransport) OpenTransport(b->d[i].data, b->d[i].len, &r.o);
+        }
+      });
+      for (int i = 0; i < b->n; ++i) {
         RxItem& r = b->items[i];
         const Datagram& d = b->d[i];
-        r.c = d.len > 0 ? Classify(awg, d.data, d.len) : Classified{MessageKind::kJunk, 0};
-        if (r.c.kind == MessageKind::kTransport) OpenTransport(d.data, d.len, &r.o);
-      }
-    });
-    for (int i = 0; i < b->n; ++i) {
-      RxItem& r = b->items[i];
-      const Datagram& d = b->d[i];
-      if (r.c.kind == MessageKind::kTransport) {
+        if (r.c.kind != MessageKind::kTransport) continue;
         if (r.o.ok) FinishTransport(d.data, d.len, d.ep, r.o, &out);
         r.o = Opened{};
-      } else if (r.c.kind != MessageKind::kJunk) {
-        QueueHandshake(d, r.c);
       }
+    }
+    // Handshake messages are handled on their own thread anyway: queued after the
+    // transport data, all under one lock (a flood arrives in full batches).
+    if (handshakes > 0) {
+      {
+        std::scoped_lock lock(hqMu_);
+        for (int i = 0; i < b->n; ++i) {
+          MessageKind k = b->items[i].c.kind;
+          if (k != MessageKind::kTransport && k != MessageKind::kJunk) QueueHandshakeLocked(b->d[i], b->items[i].c);
+        }
+      }
+      hqCv_.notify_one();
     }
     WriteTun(&out);  // before the buffers go back to the receiver
     pipe->PutFree(b);
@@ -1346,24 +1388,27 @@ void DeviceImpl::ProcessLoop(RxPipe* pipe) {
 }
 
 void DeviceImpl::HandshakeLoop() {
+  // A few jobs per turn of the lock, so that a flood of cheap ones does not make the
+  // receiving side wait for it; they still come out of the queue in its fair order.
+  constexpr int kJobsPerTurn = 8;
+  std::vector<HandshakeJob> jobs(kJobsPerTurn);
   for (;;) {
-    HandshakeJob job;
+    int n = 0;
     bool under_load;
     {
       std::unique_lock lock(hqMu_);
-      hqCv_.wait(lock, [&] { return stopping_ || !hq_.empty(); });
+      hqCv_.wait(lock, [&] { return stopping_ || hq_.Size() > 0; });
       if (stopping_) return;
-      job = hq_.front();
-      hq_.pop_front();
+      while (n < kJobsPerTurn && hq_.Pop(&jobs[static_cast<size_t>(n)])) ++n;
       TimePoint now = Clock::now();
       if (opt_.under_load) {
         under_load = opt_.under_load();
       } else {
-        if (hq_.size() >= kUnderLoadQueue) lastUnderLoad_ = now;
+        if (hq_.Size() >= kUnderLoadQueue) lastUnderLoad_ = now;
         under_load = lastUnderLoad_ && now - *lastUnderLoad_ < kUnderLoadAfter;
       }
     }
-    HandleHandshake(job, under_load);
+    for (int i = 0; i < n && !stopping_; ++i) HandleHandshake(jobs[static_cast<size_t>(i)], under_load);
   }
 }
 
@@ -1375,13 +1420,24 @@ void DeviceImpl::HandleHandshake(HandshakeJob& job, bool under_load) {
     ConsumeCookieReply(job.msg);
     return;
   }
-  if (!CheckMac1(*id, job.msg, job.len)) return;
-  if (under_load && !CheckMac2(job.msg, job.len, job.from)) {
-    uint32_t sender = LoadLe32(job.msg + 4);  // both messages carry the sender index here
-    SendCookieReply(*id, job.msg, job.len, sender, job.from, awg);
+  TimePoint now = Clock::now();
+  if (under_load) {
+    // What the message may cost depends on its mac2: a cookie reply, or a handshake.
+    // When the source's budget for that is used up, the message goes before its mac1 is
+    // checked, so that a flood costs little more than receiving it; a budget is only
+    // spent on messages with a valid mac1.
+    bool mac2 = CheckMac2(job.msg, job.len, job.from);
+    SourceLimiter& budget = mac2 ? handshakeLimiter_ : cookieLimiter_;
+    if (!budget.WouldAllow(job.from, now) || !CheckMac1(*id, job.msg, job.len) || !budget.Allow(job.from, now))
+      return;
+    if (!mac2) {
+      uint32_t sender = LoadLe32(job.msg + 4);  // both messages carry the sender index here
+      SendCookieReply(*id, job.msg, job.len, sender, job.from, awg);
+      return;
+    }
+  } else if (!CheckMac1(*id, job.msg, job.len)) {
     return;
   }
-  TimePoint now = Clock::now();
   if (job.kind == MessageKind::kInitiation) {
     std::vector<uint8_t> wire(awg.s2 + kResponseSize);
     auto peer = ConsumeInitiation(job.msg, *id, wire.data() + awg.s2, awg);

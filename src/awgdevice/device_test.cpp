@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "awgdevice/config.h"
 #include "awgdevice/crypto.h"
+#include "awgdevice/forge.h"
 #include "awgdevice/memory.h"
 #include "awgdevice/testing_hooks.h"
 #include "awgdevice/uapi.h"
@@ -410,6 +413,118 @@ TEST_F(Pair, FloodOfInitiationsIsAnsweredWithCookies) {
   // The real peer still gets through (with a cookie, if need be).
   Exchange(15s);
 }
+
+// One address floods B with initiations from a key B does not know, from several
+// sockets, as fast as B's transport takes them (the flooders keep B's receive queue
+// below its limit, so the network itself never drops the real peer's datagrams). With
+// mac2 set, each flooding socket first obtains a cookie from B and then sends only
+// initiations that carry a valid one. Meanwhile the real peer A, at another address,
+// must complete a new handshake.
+class HandshakeFlood : public Pair, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandshakeFlood, PeerAtAnotherAddressStillCompletesHandshake) {
+  const bool with_mac2 = GetParam();
+  Make();
+  const uint8_t* b_pub = side[1].keys.pub;
+  Endpoint to_b = Host(2);
+  to_b.port = 1002;
+
+  std::mutex mu;
+  std::map<uint16_t, std::vector<uint8_t>> cookie_reply_to;  // the first one per flooding port
+  std::atomic<int> cookies_to_flooder{0};
+  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+    if (to.addr[3] == 66 && d.size() == kCookieReplySize && LoadLe32(d.data()) == 3) {
+      ++cookies_to_flooder;
+      std::scoped_lock l(mu);
+      cookie_reply_to.try_emplace(to.port, d);
+    }
+    return true;
+  });
+
+  constexpr int kSockets = 3;
+  Keys stranger;
+  const std::vector<uint8_t> initiation = forge::Initiation(stranger.priv, stranger.pub, b_pub);
+  ASSERT_FALSE(initiation.empty());
+  std::vector<std::unique_ptr<Bind>> flooders;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < kSockets; ++i) {
+    flooders.push_back(net->NewBind(Host(66)));
+    uint16_t port = 0;
+    ASSERT_EQ(flooders.back()->Open(0, &port), "");
+    ports.push_back(port);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> armed{0};  // sockets that send a valid mac2
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::thread> threads;
+  auto flood_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSockets; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<uint8_t> m = initiation;
+      std::vector<Datagram> batch(32, Datagram{m.data(), m.size(), m.size(), to_b});
+      bool have_mac2 = false;
+      while (!stop) {
+        if (with_mac2 && !have_mac2) {
+          std::vector<uint8_t> reply;
+          {
+            std::scoped_lock l(mu);
+            if (auto it = cookie_reply_to.find(ports[i]); it != cookie_reply_to.end()) reply = it->second;
+          }
+          if (!reply.empty() && forge::ApplyCookieReply(reply.data(), reply.size(), b_pub, m)) {
+            have_mac2 = true;
+            ++armed;
+          }
+        }
+        if (net->Backlog(to_b) > MemoryNetwork::kReceiveQueue / 2) {
+          std::this_thread::sleep_for(50us);
+          continue;
+        }
+        (void)flooders[static_cast<size_t>(i)]->Send(batch);
+        sent += batch.size();
+      }
+    });
+  }
+  auto stop_flood = [&] {
+    stop = true;
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  };
+  struct Joiner {
+    std::function<void()> f;
+    ~Joiner() { f(); }
+  } joiner{stop_flood};
+
+  // The flood puts B under load (it answers with cookies), and with mac2 every socket is
+  // armed with one.
+  ASSERT_TRUE(WaitUntil([&] { return cookies_to_flooder.load() > 0; }, 10s));
+  if (with_mac2) {
+    ASSERT_TRUE(WaitUntil([&] { return armed.load() == kSockets; }, 10s));
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  uint64_t sent_before = sent.load();
+  auto pkt = Ip4(1, 2, 100);
+  side[0].tun->Inject(pkt);
+  std::vector<uint8_t> got;
+  bool through = side[1].tun->Take(&got, 10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  uint64_t flood_during = sent.load() - sent_before;
+  stop_flood();
+  auto flood_time = std::chrono::steady_clock::now() - flood_start;
+  double secs = std::chrono::duration<double>(took).count();
+  std::printf("flood%s: handshake after %.2f s, %.0f initiations/s from the flooding address\n",
+              with_mac2 ? " with mac2" : "", secs, static_cast<double>(flood_during) / secs);
+  // Cookie replies to one address are limited like the handshakes themselves: at most a
+  // burst of 5 and 20 a second, whichever of its ports asks.
+  double flood_secs = std::chrono::duration<double>(flood_time).count();
+  EXPECT_LE(cookies_to_flooder.load(), 5 + 20 * flood_secs + 1);
+  ASSERT_TRUE(through) << "no handshake within 10 s of flood";
+  EXPECT_EQ(got, pkt);
+  EXPECT_NE(Get(*side[1].dev, "last_handshake_time_sec"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, HandshakeFlood, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ValidMac2" : "Mac1Only"; });
 
 TEST_F(Pair, RekeyByTimeKeepsTrafficFlowing) {
   DeviceOptions opt;

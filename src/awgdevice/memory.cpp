@@ -71,6 +71,15 @@ void MemoryNetwork::SetFilter(Filter f) {
   filter_ = std::move(f);
 }
 
+size_t MemoryNetwork::Backlog(const Endpoint& to) {
+  std::scoped_lock lock(mu_);
+  for (MemBind* b : binds_) {
+    std::scoped_lock bl(b->mu_);
+    if (b->open_ && b->local_ == to) return b->queue_.size();
+  }
+  return 0;
+}
+
 bool MemoryNetwork::Register(MemBind* b, Endpoint* ep) {
   std::scoped_lock lock(mu_);
   if (ep->port == 0) ep->port = nextPort_++;
@@ -94,7 +103,7 @@ void MemoryNetwork::Deliver(const Endpoint& from, const Endpoint& to, const uint
   for (MemBind* b : binds_) {
     std::scoped_lock bl(b->mu_);
     if (b->open_ && b->local_ == to) {
-      if (b->queue_.size() < 4096) b->queue_.emplace_back(from, std::move(copy));
+      if (b->queue_.size() < kReceiveQueue) b->queue_.emplace_back(from, std::move(copy));
       b->cv_.notify_all();
       return;
     }

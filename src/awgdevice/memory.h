@@ -44,6 +44,8 @@ class MemoryTun final : public Tun {
 // A switch that delivers datagrams between the binds created from it by address.
 class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
  public:
+  // Datagrams a transport holds before the network drops what arrives for it.
+  static constexpr size_t kReceiveQueue = 4096;
   // Sees every datagram; returning false drops it.
   using Filter = std::function<bool(const Endpoint& from, const Endpoint& to, std::vector<uint8_t>& data)>;
 
@@ -51,6 +53,10 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   // A transport whose sockets have the address of `host` (family and address; port from Open).
   std::unique_ptr<Bind> NewBind(const Endpoint& host);
   void SetFilter(Filter f);
+  // Datagrams waiting at the transport bound to `to` (0 when there is none): lets a
+  // flooding sender keep below the receive queue's limit, so that the network itself
+  // drops nothing of anyone else's.
+  size_t Backlog(const Endpoint& to);
 
   class MemBind;
 

@@ -1,9 +1,11 @@
 // Table tests of the pure parts: classification, parameter checks, TAI64N, replay
-// window, allowed IPs and the configuration text.
+// window, allowed IPs, the configuration text and the per-source handshake budgets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "awgdevice/allowed_ips.h"
@@ -11,6 +13,7 @@
 #include "awgdevice/crypto.h"
 #include "awgdevice/pool.h"
 #include "awgdevice/replay.h"
+#include "awgdevice/sources.h"
 #include "awgdevice/wire.h"
 
 namespace tessolink::awgdevice {
@@ -352,5 +355,181 @@ TEST(WorkerPool, EachItemOnceAndDoneOnReturn) {
   }
 }
 
+Endpoint Ep(const char* text) {
+  Endpoint e;
+  EXPECT_TRUE(Endpoint::Parse(text, &e)) << text;
+  return e;
+}
+
+TEST(SourceKey, OneHostOrOneIpv6SubnetIsOneSource) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"10.0.0.1:1", "10.0.0.1:65000", true},
+      {"10.0.0.1:1", "10.0.0.2:1", false},
+      {"[fd00:1:2:3::1]:1", "[fd00:1:2:3:ffff::9]:2", true},
+      {"[fd00:1:2:3::1]:1", "[fd00:1:2:4::1]:1", false},
+      {"[::a00:1]:1", "10.0.0.1:1", false},  // the same bits in the other family
+      {"[::ffff:10.0.0.1]:1", "10.0.0.1:2", true},  // IPv4 through a dual-stack socket
+      {"[::ffff:10.0.0.1]:1", "[::ffff:10.0.0.2]:1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceKey::Of(Ep(c.a)) == SourceKey::Of(Ep(c.b)), c.same) << c.a << " " << c.b;
+}
+
+using LimiterClock = SourceLimiter::Clock;
+using std::chrono::milliseconds;
+
+// A burst of 5, then one message every 50 ms; a quiet source earns no more than a burst.
+TEST(SourceLimiter, BurstThenTwentyASecond) {
+  SourceLimiter lim({});
+  auto t = LimiterClock::now();
+  Endpoint a = Ep("10.0.0.1:1000"), a2 = Ep("10.0.0.1:2000"), b = Ep("10.0.0.2:1000");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.Allow(i % 2 ? a : a2, t)) << i;
+  EXPECT_FALSE(lim.WouldAllow(a, t));
+  EXPECT_FALSE(lim.Allow(a2, t));  // the ports of one address share the bucket
+  EXPECT_TRUE(lim.Allow(b, t));    // another address has its own
+  EXPECT_FALSE(lim.Allow(a, t + milliseconds(49)));
+  EXPECT_TRUE(lim.WouldAllow(a, t + milliseconds(50)));
+  EXPECT_TRUE(lim.WouldAllow(a, t + milliseconds(50)));  // asking takes nothing
+  EXPECT_TRUE(lim.Allow(a, t + milliseconds(50)));
+  EXPECT_FALSE(lim.Allow(a, t + milliseconds(60)));
+  // Quiet for 900 ms (less than a second, so the entry stays): a full bucket, no more.
+  t += milliseconds(950);
+  int allowed = 0;
+  for (int i = 0; i < 20; ++i) allowed += lim.Allow(a, t);
+  EXPECT_EQ(allowed, 5);
+  // A source asking every millisecond for 10 s gets the rate and the burst, not more.
+  allowed = 0;
+  for (int ms = 0; ms < 10'000; ++ms) allowed += lim.Allow(b, t + milliseconds(ms));
+  EXPECT_GE(allowed, 200);
+  EXPECT_LE(allowed, 205);
+}
+
+// The table never holds more than max_sources; idle entries go after a second and make
+// room; a source that finds the table full gets allow_when_full.
+TEST(SourceLimiter, BoundedTableAgesOut) {
+  for (bool allow_when_full : {false, true}) {
+    SCOPED_TRACE(allow_when_full);
+    SourceLimiter lim({.per_second = 20, .burst = 5, .max_sources = 100, .allow_when_full = allow_when_full});
+    auto t = LimiterClock::now();
+    char text[32];
+    for (int i = 0; i < 1000; ++i) {
+      std::snprintf(text, sizeof text, "10.1.%d.%d:1", i / 256, i % 256);
+      bool ok = lim.Allow(Ep(text), t);
+      EXPECT_EQ(ok, i < 100 || allow_when_full) << i;
+    }
+    EXPECT_EQ(lim.Size(), 100u);
+    // The tracked sources are still limited, whatever the table's state.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(lim.Allow(Ep("10.1.0.0:1"), t));
+    EXPECT_FALSE(lim.Allow(Ep("10.1.0.0:1"), t));
+    // One of them keeps sending; after a second the others are gone.
+    EXPECT_TRUE(lim.Allow(Ep("10.1.0.0:1"), t + milliseconds(500)));
+    EXPECT_TRUE(lim.Allow(Ep("10.9.9.9:1"), t + milliseconds(1100)));
+    EXPECT_EQ(lim.Size(), 2u);
+    lim.Clear();
+    EXPECT_EQ(lim.Size(), 0u);
+  }
+}
+
+// Items of one source in order; sources in turn, one item each.
+TEST(FairQueue, SourcesServedInTurn) {
+  FairQueue<int> q(64, 16);
+  SourceKey a = SourceKey::Of(Ep("10.0.0.1:1")), b = SourceKey::Of(Ep("10.0.0.2:1")),
+            c = SourceKey::Of(Ep("[fd00::1]:1"));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(q.Push(a, 100 + i), i < 16) << i;  // a's share is 16
+  EXPECT_TRUE(q.Push(b, 200));
+  EXPECT_TRUE(q.Push(c, 300));
+  EXPECT_TRUE(q.Push(b, 201));
+  EXPECT_EQ(q.Size(), 19u);
+  EXPECT_EQ(q.Sources(), 3u);
+  std::vector<int> order;
+  for (int v; q.Pop(&v);) order.push_back(v);
+  std::vector<int> want = {100, 200, 300, 101, 201, 102, 103, 104, 105, 106, 107,
+                           108, 109, 110, 111, 112, 113, 114, 115};
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_EQ(q.Sources(), 0u);
+  // A source that comes back joins the end of the turn.
+  EXPECT_TRUE(q.Push(a, 1));
+  EXPECT_TRUE(q.Push(b, 2));
+  EXPECT_TRUE(q.Push(a, 3));
+  int v;
+  ASSERT_TRUE(q.Pop(&v));
+  EXPECT_EQ(v, 1);
+  EXPECT_TRUE(q.Push(c, 4));
+  order.clear();
+  while (q.Pop(&v)) order.push_back(v);
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 4}));
+}
+
+// When the queue is full, a lighter source takes the place of the heaviest's oldest item;
+// the heaviest itself, or sources no lighter than it, are dropped.
+TEST(FairQueue, FullQueueMakesRoomFromTheHeaviest) {
+  FairQueue<int> q(8, 8);
+  SourceKey a = SourceKey::Of(Ep("10.0.0.1:1")), b = SourceKey::Of(Ep("10.0.0.2:1")),
+            c = SourceKey::Of(Ep("10.0.0.3:1"));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(q.Push(a, i));
+  EXPECT_FALSE(q.Push(a, 8));
+  EXPECT_TRUE(q.Push(b, 100));  // replaces a's 0
+  EXPECT_TRUE(q.Push(c, 200));  // replaces a's 1
+  EXPECT_TRUE(q.Push(b, 101));  // b has 1, a has 6: replaces a's 2
+  EXPECT_EQ(q.Size(), 8u);
+  std::vector<int> order;
+  for (int v; q.Pop(&v);) order.push_back(v);
+  EXPECT_EQ(order, (std::vector<int>{3, 100, 200, 4, 101, 5, 6, 7}));
+
+  // Eight sources with one item each: a ninth cannot push anyone out.
+  for (int i = 0; i < 8; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "10.2.0.%d:1", i);
+    ASSERT_TRUE(q.Push(SourceKey::Of(Ep(text)), i));
+  }
+  EXPECT_FALSE(q.Push(a, 9));
+  EXPECT_EQ(q.Sources(), 8u);
+  q.Clear();
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_TRUE(q.Push(a, 1));
+}
+
+// Random pushes and pops from a few sources of very different rates: the bound always
+// holds, each source's items come out in order, and an item is lost only to make room
+// for another source's when the queue is full.
+TEST(FairQueue, RandomTrafficKeepsBoundsAndOrder) {
+  std::mt19937 rng(7);
+  FairQueue<std::pair<int, int>> q(64, 24);
+  std::vector<SourceKey> keys;
+  for (int i = 0; i < 6; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "10.3.0.%d:1", i);
+    keys.push_back(SourceKey::Of(Ep(text)));
+  }
+  std::vector<int> next(6, 0), last_popped(6, -1);
+  size_t accepted = 0, accepted_when_full = 0, popped = 0;
+  for (int step = 0; step < 200'000; ++step) {
+    if (rng() % 100 < 70) {
+      int src = static_cast<int>(rng() % 100 < 80 ? rng() % 3 : 3 + rng() % 3);  // sources 0..2 flood
+      bool full = q.Size() == 64;
+      if (q.Push(keys[static_cast<size_t>(src)], {src, next[static_cast<size_t>(src)]++})) {
+        ++accepted;
+        accepted_when_full += full;
+      }
+      ASSERT_LE(q.Size(), 64u);
+    } else {
+      std::pair<int, int> item;
+      if (!q.Pop(&item)) continue;
+      ++popped;
+      ASSERT_GT(item.second, last_popped[static_cast<size_t>(item.first)]);
+      last_popped[static_cast<size_t>(item.first)] = item.second;
+    }
+  }
+  EXPECT_GT(accepted_when_full, 0u);  // the queue did fill up
+  for (std::pair<int, int> item; q.Pop(&item); ++popped) {
+    ASSERT_GT(item.second, last_popped[static_cast<size_t>(item.first)]);
+    last_popped[static_cast<size_t>(item.first)] = item.second;
+  }
+  EXPECT_EQ(popped, accepted - accepted_when_full);  // each of those pushed out exactly one
+  EXPECT_EQ(q.Sources(), 0u);
+}
 }  // namespace
 }  // namespace tessolink::awgdevice

@@ -1,0 +1,88 @@
+#include "awgdevice/sources.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "awgdevice/crypto.h"
+
+namespace tessolink::awgdevice {
+
+SourceKey SourceKey::Of(const Endpoint& ep) {
+  static constexpr uint8_t kV4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  SourceKey k;
+  // An IPv4 host seen through a dual-stack socket is still that host, not one of the
+  // whole IPv4 space that shares the mapped addresses' /64.
+  bool mapped = ep.family == 6 && std::memcmp(ep.addr, kV4Mapped, 12) == 0;
+  if (ep.family == 4 || mapped) {
+    uint32_t a;
+    std::memcpy(&a, ep.addr + (mapped ? 12 : 0), 4);
+    k.hi = 4;
+    k.lo = a;
+  } else if (ep.family == 6) {
+    std::memcpy(&k.lo, ep.addr, 8);  // the /64
+    k.hi = 6;
+  }
+  return k;
+}
+
+SourceHash::SourceHash() { crypto::RandomBytes(key_, sizeof key_); }
+
+size_t SourceHash::operator()(const SourceKey& k) const {
+  uint8_t in[16];
+  std::memcpy(in, &k.hi, 8);
+  std::memcpy(in + 8, &k.lo, 8);
+  return static_cast<size_t>(crypto::ShortHash(key_, in, sizeof in));
+}
+
+SourceLimiter::SourceLimiter(const Limits& limits)
+    : limits_(limits),
+      cost_(1'000'000'000 / std::max<uint32_t>(1, limits.per_second)),
+      max_(cost_ * std::max<uint32_t>(1, limits.burst)) {}
+
+SourceLimiter::Bucket* SourceLimiter::RefillLocked(const SourceKey& key, Clock::time_point now) {
+  if (now - lastSweep_ >= std::chrono::seconds(1)) {
+    std::erase_if(table_, [&](const auto& e) { return now - e.second.last >= std::chrono::seconds(1); });
+    lastSweep_ = now;
+  }
+  auto it = table_.find(key);
+  if (it == table_.end()) return nullptr;
+  Bucket& b = it->second;
+  if (now > b.last) {
+    int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last).count();
+    b.tokens = std::min(max_, b.tokens + std::min(elapsed, max_));
+    b.last = now;
+  }
+  return &b;
+}
+
+bool SourceLimiter::Allow(const Endpoint& from, Clock::time_point now) {
+  SourceKey key = SourceKey::Of(from);
+  std::scoped_lock lock(mu_);
+  if (Bucket* b = RefillLocked(key, now)) {
+    if (b->tokens < cost_) return false;
+    b->tokens -= cost_;
+    return true;
+  }
+  if (table_.size() >= limits_.max_sources) return limits_.allow_when_full;
+  table_.emplace(key, Bucket{now, max_ - cost_});
+  return true;
+}
+
+bool SourceLimiter::WouldAllow(const Endpoint& from, Clock::time_point now) {
+  SourceKey key = SourceKey::Of(from);
+  std::scoped_lock lock(mu_);
+  if (Bucket* b = RefillLocked(key, now)) return b->tokens >= cost_;
+  return table_.size() < limits_.max_sources || limits_.allow_when_full;
+}
+
+size_t SourceLimiter::Size() {
+  std::scoped_lock lock(mu_);
+  return table_.size();
+}
+
+void SourceLimiter::Clear() {
+  std::scoped_lock lock(mu_);
+  table_ = {};
+}
+
+}  // namespace tessolink::awgdevice

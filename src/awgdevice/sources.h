@@ -1,0 +1,211 @@
+// Handshake work per source address, so that a flood from one address cannot starve
+// the handshakes of peers elsewhere: token buckets that limit what each source may cost
+// while the device is under load, and a bounded queue that serves the sources in turn.
+//
+// A source is an IPv4 address or an IPv6 /64, whatever the port: one host is one source
+// however many sockets it opens, and so is everything one IPv6 subnet can send from.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "awgdevice/awgdevice.h"
+
+namespace tessolink::awgdevice {
+
+struct SourceKey {
+  uint64_t hi = 0, lo = 0;
+  bool operator==(const SourceKey&) const = default;
+  static SourceKey Of(const Endpoint& ep);
+};
+
+// The addresses come from outside (and may be forged): a keyed hash keeps anyone from
+// choosing ones that share a bucket.
+class SourceHash {
+ public:
+  SourceHash();  // a random key
+  size_t operator()(const SourceKey& k) const;
+
+ private:
+  uint8_t key_[16];
+};
+
+// Token buckets per source: `per_second` messages a second in bursts of up to `burst`,
+// for at most `max_sources` sources at a time (the table's memory bound). An entry left
+// alone for a second is full again and is dropped. A source that arrives while the table
+// is full gets `allow_when_full`.
+class SourceLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Limits {
+    uint32_t per_second = 20;
+    uint32_t burst = 5;
+    size_t max_sources = 4096;
+    bool allow_when_full = false;
+  };
+
+  explicit SourceLimiter(const Limits& limits);
+  // Takes a token from the source's bucket; false when it has none.
+  bool Allow(const Endpoint& from, Clock::time_point now);
+  // Whether Allow would say yes, without taking a token.
+  bool WouldAllow(const Endpoint& from, Clock::time_point now);
+  size_t Size();
+  void Clear();
+
+ private:
+  struct Bucket {
+    Clock::time_point last;
+    int64_t tokens;  // in nanoseconds of refill: one message costs cost_
+  };
+  // The bucket of `key` brought up to now; null when it has no entry.
+  Bucket* RefillLocked(const SourceKey& key, Clock::time_point now);
+
+  const Limits limits_;
+  const int64_t cost_, max_;
+  std::mutex mu_;
+  std::unordered_map<SourceKey, Bucket, SourceHash> table_;
+  Clock::time_point lastSweep_{};
+};
+
+// A bounded queue of items from many sources that serves the sources in turn, one item
+// each, so that a source sending more than its share only delays (and loses) its own
+// items. A source holds at most `per_source` items. When the queue is full, an arrival
+// from a source that holds fewer than the fullest one takes the place of that source's
+// oldest item; otherwise the arrival is dropped. Not thread-safe: the owner locks.
+template <typename T>
+class FairQueue {
+ public:
+  FairQueue(size_t capacity, size_t per_source) : capacity_(capacity), perSource_(per_source) {}
+
+  // False when the item was dropped.
+  bool Push(const SourceKey& key, const T& item) {
+    auto [it, fresh] = sources_.try_emplace(key);
+    Source* s = &it->second;
+    if (fresh) s->key = key;
+    if (s->count >= perSource_) return false;
+    if (size_ >= capacity_) {
+      Source* h = Heaviest();
+      if (h == s || h->count <= s->count + 1) {
+        if (fresh) sources_.erase(it);
+        return false;
+      }
+      FreeSlot(TakeOldest(h));
+    }
+    uint32_t slot = NewSlot();
+    slots_[slot].item = item;
+    slots_[slot].next = kNone;
+    if (s->count == 0) {
+      s->head = slot;
+      Activate(s);
+    } else {
+      slots_[s->tail].next = slot;
+    }
+    s->tail = slot;
+    ++s->count;
+    ++size_;
+    if (!heaviest_ || s->count > heaviest_->count) heaviest_ = s;
+    return true;
+  }
+
+  // The oldest item of the next source in turn; false when empty.
+  bool Pop(T* out) {
+    Source* s = activeHead_;
+    if (!s) return false;
+    uint32_t slot = TakeOldest(s);
+    *out = slots_[slot].item;
+    FreeSlot(slot);
+    activeHead_ = s->nextActive;
+    if (!activeHead_) activeTail_ = nullptr;
+    s->nextActive = nullptr;
+    if (s->count > 0) {
+      Activate(s);
+    } else {
+      if (heaviest_ == s) heaviest_ = nullptr;
+      SourceKey key = s->key;  // not a reference into the node being erased
+      sources_.erase(key);
+    }
+    return true;
+  }
+
+  size_t Size() const { return size_; }
+  size_t Sources() const { return sources_.size(); }
+
+  // Empties the queue and gives back its memory.
+  void Clear() {
+    slots_ = {};
+    free_ = kNone;
+    sources_.clear();
+    activeHead_ = activeTail_ = heaviest_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    T item;
+    uint32_t next = kNone;  // the source's next item, or the next free slot
+  };
+  struct Source {
+    SourceKey key;
+    uint32_t head = kNone, tail = kNone;
+    size_t count = 0;
+    Source* nextActive = nullptr;
+  };
+
+  void Activate(Source* s) {
+    s->nextActive = nullptr;
+    if (activeTail_)
+      activeTail_->nextActive = s;
+    else
+      activeHead_ = s;
+    activeTail_ = s;
+  }
+
+  // Unlinks the source's oldest item (the source keeps its place in turn).
+  uint32_t TakeOldest(Source* s) {
+    uint32_t slot = s->head;
+    s->head = slots_[slot].next;
+    if (--s->count == 0) s->tail = kNone;
+    --size_;
+    return slot;
+  }
+
+  // The source with the most items, or one within a few of that: kept up to date on
+  // every push, looked for again only when the one it was has run empty.
+  Source* Heaviest() {
+    if (!heaviest_)
+      for (auto& [key, src] : sources_)
+        if (!heaviest_ || src.count > heaviest_->count) heaviest_ = &src;
+    return heaviest_;
+  }
+
+  uint32_t NewSlot() {
+    if (free_ != kNone) {
+      uint32_t slot = free_;
+      free_ = slots_[slot].next;
+      return slot;
+    }
+    slots_.emplace_back();  // at most capacity_ of them: size_ < capacity_ here
+    return static_cast<uint32_t>(slots_.size() - 1);
+  }
+
+  void FreeSlot(uint32_t slot) {
+    slots_[slot].next = free_;
+    free_ = slot;
+  }
+
+  const size_t capacity_, perSource_;
+  std::vector<Slot> slots_;  // grows with the backlog, up to capacity_
+  uint32_t free_ = kNone;
+  std::unordered_map<SourceKey, Source, SourceHash> sources_;  // only sources with items
+  Source* activeHead_ = nullptr;
+  Source* activeTail_ = nullptr;
+  Source* heaviest_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace tessolink::awgdevice
