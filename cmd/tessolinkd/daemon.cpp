@@ -1,6 +1,7 @@
 #include "daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,6 +243,10 @@ int Main(int argc, char** argv) {
   // Every file and directory the daemon makes gets its mode set on purpose; a permissive umask must
   // not open the control socket to everyone between its bind and its chmod.
   ::umask(077);
+  // A request line or a server reply can take up to a few MiB for a moment. With a fixed threshold
+  // such blocks come from and go back to the system at once, instead of staying in the per-thread
+  // arenas after a burst of large requests (the dynamic threshold rises past them).
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   if (base::Error e = statedir::prepareState(opts.stateDir, logf)) {
     base::Logf("state dir: {}", e.text());
