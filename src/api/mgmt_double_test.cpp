@@ -1,32 +1,16 @@
 // The client against the management-server double (tl-mgmt-server), over HTTPS on loopback.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/api.h"
-#include "base/process.h"
 #include "http/testutil.h"
+#include "testmgmt.h"
 
 namespace tessolink::api {
 namespace {
 
 using namespace std::chrono_literals;
-
-#ifdef TL_MGMT_SERVER_BIN
-constexpr const char* kBin = TL_MGMT_SERVER_BIN;
-#else
-constexpr const char* kBin = "";
-#endif
 
 const char* kScenario = R"({
   "page_size": 2,
@@ -49,38 +33,12 @@ const char* kScenario = R"({
 class DoubleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(kBin).empty() || !std::filesystem::exists(kBin)) GTEST_SKIP() << "tl-mgmt-server not built";
-    std::string ca = dir_.path() + "/ca";
-    auto made = base::RunProcess(base::Context::Background(), {kBin, "--make-ca", ca});
-    ASSERT_TRUE(made && made->exitCode == 0) << (made ? made->output : made.error().text());
-    caFile_ = ca + "/ca.pem";
-    {
-      std::ofstream(dir_.path() + "/scenario.json") << kScenario;
-    }
-    std::string ports = dir_.path() + "/ports";
-    std::vector<std::string> args = {kBin, "--tls-dir", ca, "--scenario", dir_.path() + "/scenario.json", "--listen",
-                                     "https://127.0.0.1:0", "--listen", "http://127.0.0.1:0", "--port-file", ports,
-                                     "--quiet"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid_, kBin, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && !std::filesystem::exists(ports); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(ports);
-    in >> httpsPort_ >> httpPort_;
-    ASSERT_GT(httpsPort_, 0);
+    if (!std::filesystem::exists(testmgmt::Program())) GTEST_SKIP() << "tl-mgmt-server not built";
+    ASSERT_TRUE(double_.Start(dir_.path(), kScenario));
+    caFile_ = double_.CA();
+    httpsPort_ = double_.HTTPSPort();
+    httpPort_ = double_.HTTPPort();
     base_ = "https://127.0.0.1:" + std::to_string(httpsPort_);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
   }
 
   Client NewClient() const {
@@ -98,9 +56,9 @@ class DoubleTest : public ::testing::Test {
   }
 
   httptest::TempDir dir_;
+  testmgmt::Double double_;
   std::string caFile_, base_;
   int httpsPort_ = 0, httpPort_ = 0;
-  pid_t pid_ = -1;
 };
 
 TEST_F(DoubleTest, AccountRoundTrip) {

@@ -15,10 +15,11 @@
 
 namespace tessolink::base::testutil {
 
+// A fresh directory under the temporary directory, removed with everything in it when dropped.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tl-state-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tl-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
   }

@@ -11,19 +11,12 @@
 
 #include <httplib.h>
 
+#include "base/testutil.h"
+
 namespace tessolink::httptest {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The tests' one temporary directory, under the name the HTTPS tests use for their certificates.
+using base::testutil::TempDir;
 
 struct Certs {
   std::string ca;    // CA certificate (PEM), the file a client trusts

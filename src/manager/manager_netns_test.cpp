@@ -66,6 +66,17 @@ std::string HexOf(const std::string& base64) {
   return raw ? base::HexEncode(*raw) : std::string();
 }
 
+// What a manager logs. A run that goes as planned logs nothing.
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  void ExpectNone() {
+    std::scoped_lock l(mu);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
+};
+
 class ManagerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,7 +177,7 @@ class ManagerNetns : public ::testing::Test {
   }
 
   // What the daemon's entry builds, with a shorter poll so the test needs less waiting.
-  std::unique_ptr<Manager> newManager(std::vector<std::string>* logs, std::mutex* logMu) {
+  std::unique_ptr<Manager> newManager(Logs* logs) {
     auto runner = std::make_shared<netcfg::execRunner>();
     Deps d;
     d.Store = store::Store{userDir_};
@@ -181,9 +192,9 @@ class ManagerNetns : public ::testing::Test {
     d.RemoveStale = [runner, iface = tunIface_] { return netcfg::RemoveStale(*runner, iface); };
     d.Iface = tunIface_;
     d.PollEvery = 200ms;
-    d.Logf = [logs, logMu](const std::string& m) {
-      std::scoped_lock l(*logMu);
-      logs->push_back(m);
+    d.Logf = [logs](const std::string& m) {
+      std::scoped_lock l(logs->mu);
+      logs->lines.push_back(m);
     };
     return std::make_unique<Manager>(std::move(d));
   }
@@ -216,9 +227,8 @@ TEST_F(ManagerNetns, UpIsHealthyAndRoutedThenDownRemovesEverything) {
   InClient([&] {
     const std::string before = Routes();
     ASSERT_TRUE(Contains(before, "default via 192.0.2.1 dev " + uplink_ + "c")) << before;
-    std::vector<std::string> logs;
-    std::mutex logMu;
-    auto m = newManager(&logs, &logMu);
+    Logs logs;
+    auto m = newManager(&logs);
 
     ASSERT_FALSE(m->Up());
     Status s = WaitStatus(*m, [](const Status& s) { return s.state == kStarted; });
@@ -276,19 +286,15 @@ TEST_F(ManagerNetns, UpIsHealthyAndRoutedThenDownRemovesEverything) {
     EXPECT_FALSE(store::Store{userDir_}.Desired());
     EXPECT_FALSE(Exec({"ip", "link", "show", tunIface_}).ok);
     EXPECT_EQ(Routes(), before);
-    {
-      std::scoped_lock l(logMu);
-      EXPECT_TRUE(logs.empty()) << logs.front();
-    }
+    logs.ExpectNone();
   });
 }
 
 TEST_F(ManagerNetns, InterfaceDeletedFromOutsideFailsAndLeavesNoHostRoute) {
   InClient([&] {
     const std::string before = Routes();
-    std::vector<std::string> logs;
-    std::mutex logMu;
-    auto m = newManager(&logs, &logMu);
+    Logs logs;
+    auto m = newManager(&logs);
 
     ASSERT_FALSE(m->Up());
     WaitStatus(*m, [](const Status& s) { return s.state == kStarted; });
@@ -303,10 +309,7 @@ TEST_F(ManagerNetns, InterfaceDeletedFromOutsideFailsAndLeavesNoHostRoute) {
     // The monitor tears the run down right after it reported the failure.
     EXPECT_TRUE(WaitFor([&] { return Routes() == before; }, 10s)) << Routes();
     EXPECT_TRUE(store::Store{userDir_}.Desired());  // only Down changes what the user asked for
-    {
-      std::scoped_lock l(logMu);
-      EXPECT_TRUE(logs.empty()) << logs.front();
-    }
+    logs.ExpectNone();
 
     // The next start needs no pause and finds nothing left to clean.
     ASSERT_FALSE(m->Up());
@@ -318,16 +321,13 @@ TEST_F(ManagerNetns, InterfaceDeletedFromOutsideFailsAndLeavesNoHostRoute) {
     EXPECT_TRUE(store::Store{userDir_}.Desired());
 
     // As after a restart of the daemon: a new manager restores what was up.
-    m = newManager(&logs, &logMu);
+    m = newManager(&logs);
     ASSERT_FALSE(m->Restore());
     WaitStatus(*m, [](const Status& s) { return s.state == kStarted; });
     EXPECT_TRUE(PingThroughTunnel("198.51.100.1"));
     ASSERT_FALSE(m->Down());
     EXPECT_EQ(Routes(), before);
-    {
-      std::scoped_lock l(logMu);
-      EXPECT_TRUE(logs.empty()) << logs.front();
-    }
+    logs.ExpectNone();
   });
 }
 
@@ -341,9 +341,8 @@ TEST_F(ManagerNetns, GatewaysSharingAKeyRouteBothPrefixesThroughOnePeer) {
         R"("allowed_ips":"198.51.100.0/24"},{"server_name":"second","server_public_key":")" + gatewayPub_ +
         R"(","server_uri":"203.0.113.2:51820","allowed_ips":"198.18.0.0/24"}]})"));
     const std::string before = Routes();
-    std::vector<std::string> logs;
-    std::mutex logMu;
-    auto m = newManager(&logs, &logMu);
+    Logs logs;
+    auto m = newManager(&logs);
 
     ASSERT_FALSE(m->Up());
     WaitStatus(*m, [](const Status& s) { return s.state == kStarted; });
@@ -361,10 +360,7 @@ TEST_F(ManagerNetns, GatewaysSharingAKeyRouteBothPrefixesThroughOnePeer) {
 
     ASSERT_FALSE(m->Down());
     EXPECT_EQ(Routes(), before);
-    {
-      std::scoped_lock l(logMu);
-      EXPECT_TRUE(logs.empty()) << logs.front();
-    }
+    logs.ExpectNone();
   });
 }
 
@@ -378,9 +374,8 @@ TEST_F(ManagerNetns, RefusedRouteFailsTheStartAndLeavesNothing) {
         R"({"device_internal_ip":"198.51.100.2/24","vpn_gateways":[{"server_name":"gw",)"
         R"("server_public_key":")" + gatewayPub_ + R"(","server_uri":"203.0.113.1:51820",)"
         R"("allowed_ips":"0.0.0.0/0, 10.200.0.0/16"}]})"));
-    std::vector<std::string> logs;
-    std::mutex logMu;
-    auto m = newManager(&logs, &logMu);
+    Logs logs;
+    auto m = newManager(&logs);
 
     base::Error e = m->Up();
     const std::string want = "configure network: ip route add 10.200.0.0/16 dev " + tunIface_ +

@@ -4,16 +4,10 @@
 
 #include "service/service.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,9 +31,8 @@
 #include "proto/errors.h"
 #include "store/store.h"
 #include "base/testutil.h"
+#include "testmgmt.h"
 #include "users/users.h"
-
-extern char** environ;
 
 namespace tessolink::service {
 namespace {
@@ -59,27 +52,6 @@ constexpr const char* kMachineID = "0123456789abcdef0123456789abcdef";
 // A gateway key of the bytes 1..32.
 constexpr const char* kGwKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
 constexpr const char* kGwKeyHex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
-
-std::string sha512Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha512(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
-std::string b64url(const std::string& s) {
-  std::string out = base::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-
-// A token of the shape the server double accepts for an identity's subject.
-std::string jwtFor(const std::string& sub) {
-  return b64url(R"({"alg":"none"})") + "." + b64url(json{{"sub", sub}}.dump()) + ".c2ln";
-}
 
 json gatewaysFor(const std::string& ip) {
   return json{{"device_internal_ip", ip},
@@ -120,33 +92,16 @@ class MgmtServer {
  public:
   void Start() {
     dir_ = std::make_unique<TempDir>();
-    ASSERT_EQ(run({"--make-ca", *dir_ / "ca"}), 0);
-    std::ofstream(*dir_ / "scenario.json") << scenario().dump();
-    std::vector<std::string> args = {TL_MGMT_SERVER_BIN, "--tls-dir", *dir_ / "ca", "--scenario",
-                                     *dir_ / "scenario.json", "--listen", "https://127.0.0.1:0", "--listen",
-                                     "http://127.0.0.1:0", "--port-file", *dir_ / "ports", "--quiet"};
-    pid_ = spawn(args, *dir_ / "server.log");
-    ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 500 && !Exists(*dir_ / "ports"); ++i) std::this_thread::sleep_for(10ms);
-    std::istringstream ports(ReadFile(*dir_ / "ports"));
-    ports >> httpsPort_ >> httpPort_;
-    ASSERT_GT(httpsPort_, 0) << ReadFile(*dir_ / "server.log");
-    ASSERT_GT(httpPort_, 0);
+    ASSERT_TRUE(double_.Start(dir_->path(), scenario().dump()));
   }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
+  void Stop() { double_.Stop(); }
 
-  std::string CA() const { return *dir_ / "ca/ca.pem"; }
-  int HTTPSPort() const { return httpsPort_; }
-  int HTTPPort() const { return httpPort_; }
+  std::string CA() const { return double_.CA(); }
+  int HTTPSPort() const { return double_.HTTPSPort(); }
+  int HTTPPort() const { return double_.HTTPPort(); }
 
   json Control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    httplib::Client c("127.0.0.1", httpPort_);
+    httplib::Client c("127.0.0.1", HTTPPort());
     c.set_read_timeout(10, 0);
     httplib::Headers h{{"X-Mgmt-Control", "1"}};
     httplib::Result r = method == "GET"      ? c.Get(path.c_str(), h)
@@ -177,30 +132,8 @@ class MgmtServer {
   }
 
  private:
-  static pid_t spawn(std::vector<std::string> args, const std::string& log) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-  }
-  int run(std::vector<std::string> args) {
-    args.insert(args.begin(), TL_MGMT_SERVER_BIN);
-    pid_t pid = spawn(args, *dir_ / "make-ca.log");
-    int st = 0;
-    if (pid <= 0 || ::waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
   std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
-  int httpsPort_ = 0, httpPort_ = 0;
+  testmgmt::Double double_;
 };
 
 MgmtServer* g_server = nullptr;
@@ -502,7 +435,7 @@ TEST_F(ServiceTest, LoginStoresSessionHashesPasswordAndMakesStateDirs) {
   auto reqs = g_server->RequestsTo("/api/users/mobile/login/");
   ASSERT_EQ(reqs.size(), 1u);
   json body = json::parse(reqs[0]["body"].get<std::string>());
-  EXPECT_EQ(body["password"], sha512Hex("alice-pw"));
+  EXPECT_EQ(body["password"], testmgmt::Sha512Hex("alice-pw"));
   EXPECT_EQ(body["client_ip"], "0.0.0.0");
   EXPECT_EQ(reqs[0]["body"].get<std::string>().find("alice-pw"), std::string::npos);
 
@@ -553,7 +486,7 @@ TEST_F(ServiceTest, SignInToAnotherServerNeedsLogoutUnlessTheTokenWasRejected) {
   std::string other = fmt::format("https://localhost:{}", g_server->HTTPSPort());
   EXPECT_EQ(ErrText(svc.Login(kAlice, other, "alice", "alice-pw")),
             "already signed in to another server: run \"tessolink logout\" first");
-  EXPECT_EQ(ErrText(svc.LoginSSO(kAlice, other, "google", jwtFor("erin-sub"))),
+  EXPECT_EQ(ErrText(svc.LoginSSO(kAlice, other, "google", testmgmt::UnsignedIDToken("erin-sub"))),
             "already signed in to another server: run \"tessolink logout\" first");
   // Same server again replaces the session.
   SignIn(kAlice, "alice", "alice-pw");
@@ -618,8 +551,8 @@ TEST_F(ServiceTest, LoginSSOChecksComeFirstAndNeverReachTheServer) {
   struct Case {
     std::string provider, token, want;
   } cases[] = {
-      {"github", jwtFor("erin-sub"), "unknown sign-in provider"},
-      {"Google", jwtFor("erin-sub"), "unknown sign-in provider"},
+      {"github", testmgmt::UnsignedIDToken("erin-sub"), "unknown sign-in provider"},
+      {"Google", testmgmt::UnsignedIDToken("erin-sub"), "unknown sign-in provider"},
       {"google", big, "id token too large"},
       {"google", "aGVhZA.cGF5bG9hZA=.c2ln", "invalid id token"},
       {"google", "a..c", "invalid id token"},
@@ -652,7 +585,7 @@ TEST_F(ServiceTest, LoginSSOStoresProviderAndNeverTheToken) {
   } cases[] = {{kAlice, "google", "erin-sub", "/api/users/gsuite/login/"},
                {kBob, "entra", "erin-oid", "/api/users/entra/login/"}};
   for (const auto& c : cases) {
-    std::string token = jwtFor(c.sub);
+    std::string token = testmgmt::UnsignedIDToken(c.sub);
     auto r = svc.LoginSSO(c.uid, Domain(), c.provider, token);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->username, "erin");
@@ -670,21 +603,21 @@ TEST_F(ServiceTest, LoginSSOStoresProviderAndNeverTheToken) {
 
 TEST_F(ServiceTest, LoginSSOFailuresLeaveThePreviousSession) {
   auto& svc = Start();
-  ASSERT_TRUE(svc.LoginSSO(kAlice, Domain(), "google", jwtFor("erin-sub")));
+  ASSERT_TRUE(svc.LoginSSO(kAlice, Domain(), "google", testmgmt::UnsignedIDToken("erin-sub")));
   std::string before = SessionBytes(kAlice);
 
   // Unknown identity: 401.
-  EXPECT_EQ(ErrText(svc.LoginSSO(kAlice, Domain(), "google", jwtFor("nobody"))),
+  EXPECT_EQ(ErrText(svc.LoginSSO(kAlice, Domain(), "google", testmgmt::UnsignedIDToken("nobody"))),
             "the server did not accept this account");
   EXPECT_TRUE(Logged("uid 1000 login (google) failed"));
   // The server wants a password change: refused, nothing stored.
   g_server->Control("POST", "/__control/users/erin", {{"reset_password_required", true}});
-  EXPECT_EQ(ErrText(svc.LoginSSO(kAlice, Domain(), "google", jwtFor("erin-sub"))),
+  EXPECT_EQ(ErrText(svc.LoginSSO(kAlice, Domain(), "google", testmgmt::UnsignedIDToken("erin-sub"))),
             "the server requires a password change for this account: sign in with your password");
   EXPECT_TRUE(Logged("uid 1000 login (google) refused: server asks for a password change"));
   EXPECT_EQ(SessionBytes(kAlice), before);
   // Nothing stored for a user without a session either.
-  EXPECT_FALSE(svc.LoginSSO(kBob, Domain(), "entra", jwtFor("erin-oid")));
+  EXPECT_FALSE(svc.LoginSSO(kBob, Domain(), "entra", testmgmt::UnsignedIDToken("erin-oid")));
   EXPECT_FALSE(Exists(File(kBob, "session.json")));
 }
 
@@ -811,8 +744,8 @@ TEST_F(ServiceTest, ChangePasswordClearsTheResetFlag) {
   EXPECT_FALSE(StoredSession(kAlice).ResetRequired);
   EXPECT_TRUE(Logged("uid 1000 password changed"));
   json body = json::parse(g_server->RequestsTo("/api/users/mobile/reset-password/").back()["body"].get<std::string>());
-  EXPECT_EQ(body["old_password"], sha512Hex("carol-pw"));
-  EXPECT_EQ(body["new_password"], sha512Hex("new-pw"));
+  EXPECT_EQ(body["old_password"], testmgmt::Sha512Hex("carol-pw"));
+  EXPECT_EQ(body["new_password"], testmgmt::Sha512Hex("new-pw"));
   EXPECT_EQ(g_server->User("carol")["reset_password_required"], false);
   EXPECT_FALSE(svc.Connect(kAlice));
 }

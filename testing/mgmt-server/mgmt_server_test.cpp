@@ -2,15 +2,11 @@
 // it made) and plain HTTP, the way the daemon's client and the system tests will.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -32,31 +28,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "testmgmt.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string sha512Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha512(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
-std::string base64URL(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
+namespace testmgmt = tessolink::testmgmt;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -73,52 +51,17 @@ fs::path makeTempDir() {
   return t;
 }
 
-// Runs the program with args; stdout and stderr go to files in dir.
+// A run of the program with args; stdout and stderr go to files in dir.
 struct Proc {
-  pid_t pid = -1;
+  testmgmt::Process run;
   fs::path dir;
 
   static Proc spawn(const fs::path& dir, std::vector<std::string> args) {
-    Proc p;
-    p.dir = dir;
-    args.insert(args.begin(), TL_MGMT_SERVER_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) p.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return p;
+    return {testmgmt::Process::Start(std::move(args), dir / "stdout", dir / "stderr"), dir};
   }
-
   // Exit status, or -1 when it did not end within the limit.
-  int wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  int stop() {
-    if (pid < 0) return -1;
-    ::kill(pid, SIGTERM);
-    int rc = wait();
-    if (rc == -1) {
-      ::kill(pid, SIGKILL);
-      wait();
-    }
-    return rc;
-  }
-
+  int wait() { return run.Wait(); }
+  int stop() { return run.Stop(); }
   std::string err() const { return readFile(dir / "stderr"); }
 };
 
@@ -135,14 +78,7 @@ struct Running {
     args.push_back(portFile.string());
     args.push_back("--quiet");
     r.proc = Proc::spawn(dir, args);
-    for (int i = 0; i < 1000 && r.proc.pid > 0; ++i) {
-      if (fs::exists(portFile)) {
-        std::istringstream in(readFile(portFile));
-        for (int p; in >> p;) r.ports.push_back(p);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (r.proc.run.pid() > 0) r.ports = testmgmt::WaitForPorts(portFile);
     return r;
   }
 };
@@ -173,7 +109,7 @@ std::string scenarioText() {
   std::string s = kScenario;
   s.replace(s.find("CONTENT"), 7, content.dump());
   // Given in upper case on purpose: the server compares lower-case digests.
-  std::string d = sha512Hex("bob-pw");
+  std::string d = testmgmt::Sha512Hex("bob-pw");
   for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   s.replace(s.find("BOBDIGEST"), 9, d);
   return s;
@@ -272,7 +208,7 @@ class MgmtServer : public ::testing::Test {
   static json requests() { return control("GET", "requests").j()["requests"]; }
 
   static Reply login(const std::string& user, const std::string& password) {
-    return post(kLogin, {{"client_ip", "0.0.0.0"}, {"password", sha512Hex(password)}, {"username", user}});
+    return post(kLogin, {{"client_ip", "0.0.0.0"}, {"password", testmgmt::Sha512Hex(password)}, {"username", user}});
   }
 
   static std::string token(const std::string& user, const std::string& password) {
@@ -333,7 +269,7 @@ TEST_F(MgmtServer, PasswordSignIn) {
       {"nobody", "alice-pw", true, 401}, {"mallory", "m-pw", true, 403}, {"bob", "bob-pw", true, 200},
   };
   for (const auto& c : cases) {
-    std::string pw = c.digest ? sha512Hex(c.password) : c.password;
+    std::string pw = c.digest ? testmgmt::Sha512Hex(c.password) : c.password;
     Reply r = post(kLogin, {{"client_ip", "0.0.0.0"}, {"password", pw}, {"username", c.user}});
     EXPECT_EQ(r.status, c.status) << c.user << " " << r.body;
     json j = r.j();
@@ -347,7 +283,7 @@ TEST_F(MgmtServer, PasswordSignIn) {
       EXPECT_EQ(j["success"], false) << r.body;
     }
   }
-  std::string upper = sha512Hex("alice-pw");
+  std::string upper = testmgmt::Sha512Hex("alice-pw");
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(post(kLogin, {{"password", upper}, {"username", "alice"}}).status, 401);
 
@@ -362,11 +298,11 @@ TEST_F(MgmtServer, ForcedPasswordChange) {
   EXPECT_EQ(first.j()["data"]["user"]["reset_password_required"], true);
   std::string tok = first.j()["data"]["auth_token"];
 
-  Reply wrongOld = post(kChange, {{"new_password", sha512Hex("new")}, {"old_password", sha512Hex("nope")}}, tok);
+  Reply wrongOld = post(kChange, {{"new_password", testmgmt::Sha512Hex("new")}, {"old_password", testmgmt::Sha512Hex("nope")}}, tok);
   EXPECT_EQ(wrongOld.status, 400);
   EXPECT_TRUE(wrongOld.j()["error"].contains("old_password"));
 
-  EXPECT_EQ(post(kChange, {{"new_password", sha512Hex("new")}, {"old_password", sha512Hex("bob-pw")}}, tok).status,
+  EXPECT_EQ(post(kChange, {{"new_password", testmgmt::Sha512Hex("new")}, {"old_password", testmgmt::Sha512Hex("bob-pw")}}, tok).status,
             200);
   EXPECT_EQ(login("bob", "bob-pw").status, 401);
   Reply again = login("bob", "new");
@@ -384,7 +320,7 @@ TEST_F(MgmtServer, ForcedPasswordChange) {
   ASSERT_EQ(control("POST", "reset").status, 200);
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(get("/kept").status, 404);
-  ASSERT_EQ(post(kChange, {{"new_password", sha512Hex("new")}, {"old_password", sha512Hex("bob-pw")}},
+  ASSERT_EQ(post(kChange, {{"new_password", testmgmt::Sha512Hex("new")}, {"old_password", testmgmt::Sha512Hex("bob-pw")}},
                  token("bob", "bob-pw")).status, 200);
 
   // A test can force the flag back on.
@@ -439,10 +375,8 @@ TEST_F(MgmtServer, LogoutEndsTheSessionOnlyWithItsRefreshToken) {
 }
 
 TEST_F(MgmtServer, IdentityProviderSignIn) {
-  std::string entraToken =
-      base64URL(R"({"alg":"none"})") + "." + base64URL(R"({"sub":"alice-entra"})") + ".c2ln";
-  std::string strangerToken =
-      base64URL(R"({"alg":"none"})") + "." + base64URL(R"({"sub":"someone"})") + ".c2ln";
+  std::string entraToken = testmgmt::UnsignedIDToken("alice-entra");
+  std::string strangerToken = testmgmt::UnsignedIDToken("someone");
   struct Case {
     const char* path;
     json body;

@@ -37,6 +37,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 PREFIX = "tle"          # namespace names: tle<pid>n<k>c / w / a
 CLONE_NEWNET = 0x40000000
@@ -766,6 +767,42 @@ def id_token(subject):
     return ".".join([part({"alg": "RS256", "typ": "JWT"}),
                      part({"sub": subject, "iss": "https://idp.e2e.test", "nonce": os.urandom(8).hex()}),
                      base64.urlsafe_b64encode(os.urandom(64)).rstrip(b"=").decode()])
+
+
+# ---- for the end-to-end tests (tests/e2e) -------------------------------------------------------
+
+# The build under test: TL_BUILD_DIR as ctest sets it, else this checkout's debug build.
+BUILD = os.environ.get("TL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "debug"))
+
+
+class WorldTestCase(unittest.TestCase):
+    """Tests that share one world: opened before the first test of the class, reset before each
+    test, closed after the last. A class names its USERS and GATEWAYS; self.w is the world and
+    self.u its users by name."""
+    USERS = ()
+    GATEWAYS = ("wg", "awg")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.w = World(BUILD, cls.USERS, gateways=cls.GATEWAYS)
+        cls.w.__enter__()
+        cls.u = cls.w.users
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+
+    def setUp(self):
+        self.w.reset()
+
+
+def main():
+    """Runs the tests of the file run as the program; without root, says so and exits with the status
+    ctest counts as skipped."""
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        sys.exit(77)
+    unittest.main(module="__main__", verbosity=2)
 
 
 if __name__ == "__main__":

@@ -23,8 +23,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "world"))
 import world as W  # noqa: E402
 
-BUILD = os.environ.get("TL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "debug"))
-DRIVER = f"{os.path.abspath(BUILD)}/testing/app-driver/tl-app-driver"
+DRIVER = f"{os.path.abspath(W.BUILD)}/testing/app-driver/tl-app-driver"
 
 USERS = [W.TestUser(66001, "alice", "alice-pw-" + os.urandom(4).hex(), "wg", "10.77.0.2")]
 # A byte count of the gateway rows above zero, and one of at least a kilobyte.
@@ -120,20 +119,18 @@ class AppDriver:
             f.close()
 
 
-class DesktopProgramEndToEnd(unittest.TestCase):
+class DesktopProgramEndToEnd(W.WorldTestCase):
+    USERS = USERS
+    GATEWAYS = ("wg",)
+
     @classmethod
     def setUpClass(cls):
         if not os.access(DRIVER, os.X_OK):
             raise unittest.SkipTest(f"{DRIVER} is not built")
-        cls.w = W.World(BUILD, USERS, gateways=("wg",))
-        cls.w.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.w.close()
+        super().setUpClass()
 
     def setUp(self):
-        self.w.reset()
+        super().setUp()
         self.w.start_daemon()
         self.alice = self.w.users["alice"]
         # A home of the user's own: the settings file goes there, as it would on a desktop.
@@ -267,7 +264,4 @@ class DesktopProgramEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0:
-        print("skipped: network namespaces need root")
-        sys.exit(77)
-    unittest.main(verbosity=2)
+    W.main()

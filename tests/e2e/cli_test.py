@@ -11,13 +11,10 @@ import json
 import os
 import signal
 import sys
-import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "world"))
 import world as W  # noqa: E402
-
-BUILD = os.environ.get("TL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "debug"))
 
 USERS = W.default_users(64000) + [
     W.TestUser(64006, "frank", "frank-pw-" + os.urandom(4).hex(), None, "10.77.0.6"),  # no gateway for him
@@ -29,19 +26,11 @@ UNDERLAY = {"wg": W.WG_UNDERLAY[0], "awg": W.AWG_UNDERLAY[0]}
 NETWORK = {"wg": "10.77.0.0/24", "awg": "10.78.0.0/24"}
 
 
-class CommandLineEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.w = W.World(BUILD, USERS)
-        cls.w.__enter__()
-        cls.u = cls.w.users
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.w.close()
+class CommandLineEndToEnd(W.WorldTestCase):
+    USERS = USERS
 
     def setUp(self):
-        self.w.reset()
+        super().setUp()
         self.d = self.w.start_daemon()
 
     def tearDown(self):
@@ -352,7 +341,4 @@ class CommandLineEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0:
-        print("skipped: network namespaces need root")
-        sys.exit(77)
-    unittest.main(verbosity=2)
+    W.main()

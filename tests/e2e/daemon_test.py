@@ -8,13 +8,10 @@ import re
 import signal
 import sys
 import time
-import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "world"))
 import world as W  # noqa: E402
-
-BUILD = os.environ.get("TL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "debug"))
 
 USERS = W.default_users(62000)
 
@@ -30,19 +27,12 @@ def messages(log):
     return out
 
 
-class DaemonEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.w = W.World(BUILD, USERS, gateways=("wg",))
-        cls.w.__enter__()
-        cls.u = cls.w.users
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.w.close()
+class DaemonEndToEnd(W.WorldTestCase):
+    USERS = USERS
+    GATEWAYS = ("wg",)
 
     def setUp(self):
-        self.w.reset()
+        super().setUp()
         self.secrets = set()
         for u in USERS:
             self.secrets |= {u.password, W.sha512_hex(u.password)}
@@ -322,7 +312,4 @@ class DaemonEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0:
-        print("skipped: network namespaces need root")
-        sys.exit(77)
-    unittest.main(verbosity=2)
+    W.main()

@@ -17,9 +17,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testing", "world"))
 import world as W  # noqa: E402
 
-BUILD = os.environ.get("TL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "debug"))
-CLI_SSO = f"{os.path.abspath(BUILD)}/testing/cli-sso/tl-cli-sso"
-FAKE_BROWSER = f"{os.path.abspath(BUILD)}/testing/idp/tl-fake-browser"
+CLI_SSO = f"{os.path.abspath(W.BUILD)}/testing/cli-sso/tl-cli-sso"
+FAKE_BROWSER = f"{os.path.abspath(W.BUILD)}/testing/idp/tl-fake-browser"
 
 USERS = W.default_users(65000)
 LOGIN_PATH = {"google": "/api/users/gsuite/login/", "entra": "/api/users/entra/login/"}
@@ -30,15 +29,16 @@ def jwt_payload(token):
     return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
 
 
-class BrowserSignInEndToEnd(unittest.TestCase):
+class BrowserSignInEndToEnd(W.WorldTestCase):
+    USERS = USERS
+    GATEWAYS = ("wg",)
+
     @classmethod
     def setUpClass(cls):
         for path in (CLI_SSO, FAKE_BROWSER):
             if not os.access(path, os.X_OK):
                 raise unittest.SkipTest(f"{path} is not built")
-        cls.w = W.World(BUILD, USERS, gateways=("wg",))
-        cls.w.__enter__()
-        cls.u = cls.w.users
+        super().setUpClass()
         # xdg-open is the stand-in browser, first on the client's PATH.
         cls.tmp = tempfile.mkdtemp(prefix="tl-sso-e2e-")
         os.chmod(cls.tmp, 0o755)
@@ -49,11 +49,11 @@ class BrowserSignInEndToEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.w.close()
+        super().tearDownClass()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
-        self.w.reset()
+        super().setUp()
         self.w.start_daemon()
         self.tokens = []
 
@@ -170,7 +170,4 @@ class BrowserSignInEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0:
-        print("skipped: network namespaces need root")
-        sys.exit(77)
-    unittest.main(verbosity=2)
+    W.main()

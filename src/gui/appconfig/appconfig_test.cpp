@@ -10,34 +10,24 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/testutil.h"
+#include "gui/appconfig/testutil.h"
+
 namespace tessolink::gui::appconfig {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testutil::ReadFile;
+using base::testutil::TempDir;
+using testutil::Read;
+using testutil::Values;
 
 constexpr uid_t kNobody = 65534;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "appconfig-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
   {
@@ -45,13 +35,6 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
     f << content;
   }
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -78,24 +61,6 @@ void RunAs(uid_t ruid, uid_t euid, F body) {
     }
     body();
   }).join();
-}
-
-struct Values {
-  std::string lastDomain;
-  bool showPublicIP = true;
-  bool termsAccepted = false;
-  bool privacyNoticeShown = false;
-  int64_t seenID = 0;
-  bool operator==(const Values&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Values& v) {
-  return os << "{domain=" << v.lastDomain << " showIP=" << v.showPublicIP << " terms=" << v.termsAccepted
-            << " privacy=" << v.privacyNoticeShown << " seen=" << v.seenID << "}";
-}
-
-Values Read(Store& s) {
-  return {s.LastDomain(), s.ShowPublicIP(), s.TermsAccepted(), s.PrivacyNoticeShown(), s.NotificationsSeenID()};
 }
 
 const Values kDefaults{};

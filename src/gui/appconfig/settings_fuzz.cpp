@@ -14,23 +14,14 @@
 #include <string_view>
 
 #include "gui/appconfig/appconfig.h"
+#include "gui/appconfig/testutil.h"
 
 using namespace tessolink::gui::appconfig;
 
 namespace {
 
-struct Values {
-  std::string lastDomain;
-  bool showPublicIP = true;
-  bool termsAccepted = false;
-  bool privacyNoticeShown = false;
-  int64_t seenID = 0;
-  bool operator==(const Values&) const = default;
-};
-
-Values read(Store& s) {
-  return {s.LastDomain(), s.ShowPublicIP(), s.TermsAccepted(), s.PrivacyNoticeShown(), s.NotificationsSeenID()};
-}
+using testutil::Read;
+using testutil::Values;
 
 std::string makeDir() {
   namespace fs = std::filesystem;
@@ -63,19 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::close(fd);
 
-  Values v = read(store);
+  Values v = Read(store);
   if (!v.lastDomain.empty() && clean(v.lastDomain) != v.lastDomain) std::abort();
   if (v.seenID < 0 || v.seenID > kMaxSeenID) std::abort();
 
   if (store.SaveShowPublicIP(v.showPublicIP)) std::abort();
-  if (!(read(store) == v)) std::abort();
+  if (!(Read(store) == v)) std::abort();
   if (!v.lastDomain.empty()) {
     if (store.SaveLastDomain(v.lastDomain)) std::abort();
-    if (!(read(store) == v)) std::abort();
+    if (!(Read(store) == v)) std::abort();
   }
   if (v.seenID != 0) {
     if (store.SaveNotificationsSeenID(v.seenID)) std::abort();
-    if (!(read(store) == v)) std::abort();
+    if (!(Read(store) == v)) std::abort();
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testutil.h"
 #include "gui/onboarding/parts.h"
 #include "gui/shots/shots.h"
 #include "gui/theme/theme.h"
@@ -30,22 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "shots-test-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testutil::TempDir;
 
 mode_t modeOf(const std::string& path) {
   struct stat st;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testutil.h"
 #include "gui/shots/shots.h"
 #include "gui/window/window.h"
 
@@ -21,22 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "shots-run-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testutil::TempDir;
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;
