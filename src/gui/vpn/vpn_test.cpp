@@ -39,11 +39,9 @@ using namespace std::chrono_literals;
 using screens::testing::PostQueue;
 
 // The store as the screen sees it: snapshots are pushed by hand.
-class FakeModel : public VPNModel {
+class FakeModel : public screens::testing::FakeStore<VPNModel> {
  public:
-  model::Snapshot snap;
-  std::vector<std::function<void(model::Snapshot)>> subs;
-  int connects = 0, disconnects = 0, refreshes = 0, unsubs = 0;
+  int connects = 0, disconnects = 0, refreshes = 0;
   std::function<void()> onConnect;
 
   void Connect() override {
@@ -52,21 +50,6 @@ class FakeModel : public VPNModel {
   }
   void Disconnect() override { disconnects++; }
   void Refresh() override { refreshes++; }
-  model::Snapshot Snapshot() override { return snap; }
-  std::function<void()> Subscribe(std::function<void(model::Snapshot)> fn) override {
-    subs.push_back(std::move(fn));
-    size_t i = subs.size() - 1;
-    return [this, i] {
-      subs[i] = nullptr;
-      unsubs++;
-    };
-  }
-  void Push(const model::Snapshot& s) {
-    snap = s;
-    for (auto& f : subs) {
-      if (f) f(s);
-    }
-  }
 };
 
 // A lookup that answers a fixed address, or, while held, waits for its context to end or for a
@@ -736,13 +719,13 @@ TEST_F(VPNTest, CloseCancelsAndJoinsTheRunningLookup) {
   // Close has waited for the thread: its result is already queued, and its context was cancelled.
   EXPECT_EQ(posts.Size(), 1u);
   EXPECT_TRUE(base::Is(lookup.CtxErr(0), base::ErrCanceled));
-  EXPECT_EQ(m.unsubs, 1);
+  EXPECT_EQ(m.unsubscribed, 1);
   v.reset();
   posts.Drain();  // the late result finds no screen and does nothing
 
   // After Close nothing renders or starts.
   lookup.hold = false;
-  m.snap = signedIn();
+  m.current = signedIn();
   make();
   v->Close();
   m.Push(connected());
