@@ -408,19 +408,22 @@ TEST_F(WindowTest, FocusOfADisabledOrHiddenWidgetGoesToNothingThatActs) {
     delete holder;
 
     // Inside a dialog: the card keeps the focus, so Escape still answers and Space presses nothing.
-    Dialog* d = twoEntryDialog();
+    // A key sent to the window's handle is delivered at once, and the delivery runs the posted
+    // events: the dialog that Escape closed may be gone when the key click returns.
+    QPointer<Dialog> d = twoEntryDialog();
     d->Show();
     a_->setFocus();
     ASSERT_EQ(w_->Focused(), a_);
     way.lose(a_);  // "parent hidden": the dialog's content, b_ with it; Close stays
     EXPECT_EQ(w_->Focused(), d->Card());
     for (Qt::Key k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(keys, k);
+    ASSERT_FALSE(d.isNull()) << "a key closed the dialog";
     EXPECT_TRUE(d->IsShown());
     EXPECT_EQ(closes_, 0);
     QTest::keyClick(keys, Qt::Key_Tab);
     EXPECT_TRUE(d->Card()->isAncestorOf(w_->Focused())) << "Tab walks the card";
     QTest::keyClick(keys, Qt::Key_Escape);
-    EXPECT_FALSE(d->IsShown());
+    EXPECT_TRUE(d.isNull() || !d->IsShown());
     EXPECT_EQ(closes_, 1);
     closes_ = 0;
     flushDeletes();
