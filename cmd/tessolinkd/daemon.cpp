@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include "api/api.h"
 #include "api/url.h"
 #include "base/context.h"
-#include "base/event.h"
 #include "base/log.h"
 #include "flags.h"
 #include "keys/keys.h"
@@ -143,6 +143,14 @@ SignalQueue::~SignalQueue() {
 int SignalQueue::Next() {
   unsigned char b;
   while (true) {
+    // Wait in poll, then read what is there. Under the thread sanitizer a handler whose signal comes
+    // while its thread sits in read() runs only once read returns, which only the handler could
+    // bring about; in poll it runs at once.
+    pollfd pf{read_, POLLIN, 0};
+    if (::poll(&pf, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
     ssize_t n = ::read(read_, &b, 1);
     if (n < 0 && errno == EINTR) continue;
     return n == 1 ? b : -1;
@@ -160,10 +168,8 @@ void SignalQueue::Ignore() {
 }
 
 int Run(const RunDeps& d, SignalQueue& signals) {
-  base::Event serverEnded, restoreEnded, forced;
   std::thread server([&] {
     if (base::Error e = d.Serve()) base::Logf("control server stopped: {}", e.text());
-    serverEnded.Close();
     signals.Post(SignalQueue::kServerEnded);
   });
   std::thread restore([&] {
@@ -171,7 +177,6 @@ int Run(const RunDeps& d, SignalQueue& signals) {
       base::Logf("restore failed: {}", e.text());
     else
       base::Logf("restore complete");
-    restoreEnded.Close();
   });
 
   // Whatever comes first, a signal or the server's end. A signal leaves the queue only when it is
@@ -185,25 +190,20 @@ int Run(const RunDeps& d, SignalQueue& signals) {
     status = 1;
   }
 
+  // A signal at any point of the shutdown, its waits and the closing of the service alike, ends the
+  // process at once: whatever still runs is abandoned with it.
   std::thread watcher([&] {
     int got;
     while ((got = signals.Next()) == SignalQueue::kServerEnded) {
     }
     if (got <= 0) return;  // woken at the end of a shutdown that was not forced
     base::Logf("second signal, forcing exit");
-    forced.Close();
+    std::cerr.flush();
+    _exit(1);
   });
 
   d.CancelAPI();
   d.CloseListener();
-  if (base::Event::WaitAny({&serverEnded, &forced}) == 1 || base::Event::WaitAny({&restoreEnded, &forced}) == 1) {
-    // Tasks that have ended are joined; one that still runs is abandoned with the process.
-    watcher.join();
-    if (serverEnded.IsClosed()) server.join();
-    if (restoreEnded.IsClosed()) restore.join();
-    std::cerr.flush();
-    _exit(1);
-  }
   server.join();
   restore.join();
   d.CloseService();

@@ -76,8 +76,8 @@ struct RunDeps {
 };
 
 // Runs the control server beside the restore until a signal or the server's own end, then shuts down in
-// order. Returns the exit status (0 after a signal, 1 after the server's own end); a signal during the
-// shutdown's waits ends the process at once with status 1, without closing the service.
+// order. Returns the exit status (0 after a signal, 1 after the server's own end); a signal at any point
+// of the shutdown ends the process at once with status 1, leaving unclosed whatever was not yet closed.
 int Run(const RunDeps& d, SignalQueue& signals);
 
 // The whole program; returns the exit status.

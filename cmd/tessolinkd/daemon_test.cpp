@@ -126,21 +126,30 @@ std::string InOrder(const std::string& log, const std::vector<std::string>& line
 // ---- the run and the shutdown
 
 // Run in a child process with the real signal queue; the control server ends when the test writes
-// 'e' (with an error) or when the listener is closed, the restore when the test writes to it.
+// 'e' (with an error) or when the listener is closed, the restore and the closing of the service
+// when the test writes to them.
 struct RunChild {
   Child child;
   int serverPipe[2] = {-1, -1};
   int restorePipe[2] = {-1, -1};
+  int closePipe[2] = {-1, -1};
 
   void Start() {
     ASSERT_EQ(::pipe2(serverPipe, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(restorePipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(closePipe, O_CLOEXEC), 0);
     child.Start([this] {
       ::close(restorePipe[1]);
+      ::close(closePipe[1]);
       base::SetLogPrefix("tessolinkd: ");
       auto q = SignalQueue::Install();
       if (!q) return 99;
+      // Waits in poll, as the signal queue does: under the thread sanitizer a signal that comes to a
+      // thread sitting in read() is handled only once read returns.
       auto wait = [](int fd) {
+        pollfd pf{fd, POLLIN, 0};
+        while (::poll(&pf, 1, -1) < 0 && errno == EINTR) {
+        }
         char c = 0;
         while (::read(fd, &c, 1) < 0 && errno == EINTR) {
         }
@@ -157,20 +166,26 @@ struct RunChild {
         base::Logf("test: listener closed");
         [[maybe_unused]] auto n = ::write(serverPipe[1], "c", 1);
       };
-      d.CloseService = [] { base::Logf("test: service closed"); };
+      d.CloseService = [&] {
+        base::Logf("test: service closing");
+        wait(closePipe[0]);
+        base::Logf("test: service closed");
+      };
       d.RemoveSocket = [] { base::Logf("test: socket removed"); };
       base::Logf("test: ready");
       return Run(d, **q);
     });
     ::close(serverPipe[0]);
     ::close(restorePipe[0]);
+    ::close(closePipe[0]);
   }
   ~RunChild() {
-    for (int fd : {serverPipe[1], restorePipe[1]})
+    for (int fd : {serverPipe[1], restorePipe[1], closePipe[1]})
       if (fd >= 0) ::close(fd);
   }
   void EndServer() { ASSERT_EQ(::write(serverPipe[1], "e", 1), 1); }
   void EndRestore() { ASSERT_EQ(::write(restorePipe[1], "r", 1), 1); }
+  void EndClose() { ASSERT_EQ(::write(closePipe[1], "c", 1), 1); }
 };
 
 TEST(Run, ShutdownAfterASignalOrTheServersOwnEnd) {
@@ -178,6 +193,7 @@ TEST(Run, ShutdownAfterASignalOrTheServersOwnEnd) {
     const char* name;
     bool serverEnds;      // the control server ends by itself; else a SIGTERM starts the shutdown
     bool restoreEnds;     // the slow restore ends; else a signal comes while the shutdown waits for it
+    bool closeEnds;       // after the restore: the service's close ends; else a signal comes during it
     int status;
     std::vector<std::string> inOrder, absent;
   };
@@ -185,11 +201,13 @@ TEST(Run, ShutdownAfterASignalOrTheServersOwnEnd) {
       {"server ends by itself, the next signal forces the exit",
        true,
        false,
+       false,
        1,
        {"control server stopped: accept: injected failure", "control server exited unexpectedly, shutting down",
         "test: requests cancelled", "test: listener closed", "second signal, forcing exit"},
-       {"test: service closed", "shutdown complete", "restore complete"}},
+       {"test: service closing", "shutdown complete", "restore complete"}},
       {"server ends by itself, the shutdown completes",
+       true,
        true,
        true,
        1,
@@ -199,12 +217,22 @@ TEST(Run, ShutdownAfterASignalOrTheServersOwnEnd) {
       {"a signal, then a second one forces the exit",
        false,
        false,
+       false,
        1,
        {"received terminated, shutting down", "test: requests cancelled", "test: listener closed",
+        "second signal, forcing exit"},
+       {"test: service closing", "shutdown complete", "control server stopped"}},
+      {"a signal, then a second one while the service closes forces the exit",
+       false,
+       true,
+       false,
+       1,
+       {"received terminated, shutting down", "test: listener closed", "restore complete", "test: service closing",
         "second signal, forcing exit"},
        {"test: service closed", "shutdown complete", "control server stopped"}},
       {"a signal, the shutdown completes",
        false,
+       true,
        true,
        0,
        {"received terminated, shutting down", "test: requests cancelled", "test: listener closed",
@@ -223,10 +251,16 @@ TEST(Run, ShutdownAfterASignalOrTheServersOwnEnd) {
     // The shutdown has begun and waits for the restore, which waits for the test.
     ASSERT_TRUE(r.child.WaitLog("test: listener closed")) << r.child.log;
     ASSERT_TRUE(r.child.Running());
-    if (c.restoreEnds)
+    if (c.restoreEnds) {
       r.EndRestore();
-    else
+      ASSERT_TRUE(r.child.WaitLog("test: service closing")) << r.child.log;
+      if (c.closeEnds)
+        r.EndClose();
+      else
+        r.child.Signal(SIGINT);
+    } else {
       r.child.Signal(c.serverEnds ? SIGTERM : SIGINT);
+    }
     // Without a forced exit the restore would hold the shutdown until the child is killed.
     EXPECT_EQ(r.child.Wait(), c.status) << r.child.log;
     EXPECT_EQ(InOrder(r.child.log, c.inOrder), "") << r.child.log;
