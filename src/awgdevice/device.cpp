@@ -46,7 +46,12 @@ void DeviceImpl::CloserLoop() {
 void DeviceImpl::Close() {
   std::scoped_lock up(upMu_);
   if (closed_) return;
-  stopping_ = true;
+  {
+    // Set under the locks of the waits it ends, so that a loop between its check and its wait
+    // cannot miss the wake-up (the handshake loop's wait has no time limit).
+    std::scoped_lock waits(hqMu_, timerMu_);
+    stopping_ = true;
+  }
   hqCv_.notify_all();
   timerCv_.notify_all();
   tun_->Close();

@@ -25,7 +25,11 @@ SourceKey SourceKey::Of(const Endpoint& ep) {
   return k;
 }
 
-SourceHash::SourceHash() { crypto::RandomBytes(key_, sizeof key_); }
+// A table may be built before anything else of the device has set up the random source.
+SourceHash::SourceHash() {
+  crypto::Init();
+  crypto::RandomBytes(key_, sizeof key_);
+}
 
 size_t SourceHash::operator()(const SourceKey& k) const {
   uint8_t in[16];

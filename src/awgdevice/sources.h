@@ -6,6 +6,7 @@
 // however many sockets it opens, and so is everything one IPv6 subnet can send from.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +80,8 @@ class SourceLimiter {
 template <typename T>
 class FairQueue {
  public:
-  FairQueue(size_t capacity, size_t per_source) : capacity_(capacity), perSource_(per_source) {}
+  FairQueue(size_t capacity, size_t per_source)
+      : capacity_(capacity), perSource_(per_source), byCount_(per_source + 1, nullptr) {}
 
   // False when the item was dropped.
   bool Push(const SourceKey& key, const T& item) {
@@ -88,8 +90,8 @@ class FairQueue {
     if (fresh) s->key = key;
     if (s->count >= perSource_) return false;
     if (size_ >= capacity_) {
-      Source* h = Heaviest();
-      if (h == s || h->count <= s->count + 1) {
+      Source* h = byCount_[maxCount_];
+      if (!h || h == s || h->count <= s->count + 1) {
         if (fresh) sources_.erase(it);
         return false;
       }
@@ -105,9 +107,8 @@ class FairQueue {
       slots_[s->tail].next = slot;
     }
     s->tail = slot;
-    ++s->count;
+    Recount(s, s->count + 1);
     ++size_;
-    if (!heaviest_ || s->count > heaviest_->count) heaviest_ = s;
     return true;
   }
 
@@ -124,7 +125,6 @@ class FairQueue {
     if (s->count > 0) {
       Activate(s);
     } else {
-      if (heaviest_ == s) heaviest_ = nullptr;
       SourceKey key = s->key;  // not a reference into the node being erased
       sources_.erase(key);
     }
@@ -136,10 +136,12 @@ class FairQueue {
 
   // Empties the queue and gives back its memory.
   void Clear() {
-    slots_ = {};
+    std::vector<Slot>().swap(slots_);
     free_ = kNone;
     sources_.clear();
-    activeHead_ = activeTail_ = heaviest_ = nullptr;
+    std::fill(byCount_.begin(), byCount_.end(), nullptr);
+    maxCount_ = 0;
+    activeHead_ = activeTail_ = nullptr;
     size_ = 0;
   }
 
@@ -154,6 +156,8 @@ class FairQueue {
     uint32_t head = kNone, tail = kNone;
     size_t count = 0;
     Source* nextActive = nullptr;
+    Source* prevSame = nullptr;  // the sources with as many items as this one
+    Source* nextSame = nullptr;
   };
 
   void Activate(Source* s) {
@@ -169,18 +173,32 @@ class FairQueue {
   uint32_t TakeOldest(Source* s) {
     uint32_t slot = s->head;
     s->head = slots_[slot].next;
-    if (--s->count == 0) s->tail = kNone;
+    Recount(s, s->count - 1);
+    if (s->count == 0) s->tail = kNone;
     --size_;
     return slot;
   }
 
-  // The source with the most items, or one within a few of that: kept up to date on
-  // every push, looked for again only when the one it was has run empty.
-  Source* Heaviest() {
-    if (!heaviest_)
-      for (auto& [key, src] : sources_)
-        if (!heaviest_ || src.count > heaviest_->count) heaviest_ = &src;
-    return heaviest_;
+  // Moves the source to the list of sources with n items (none for 0), so that one with
+  // the most items is always at hand: byCount_[maxCount_].
+  void Recount(Source* s, size_t n) {
+    if (s->count > 0) {
+      if (s->prevSame)
+        s->prevSame->nextSame = s->nextSame;
+      else
+        byCount_[s->count] = s->nextSame;
+      if (s->nextSame) s->nextSame->prevSame = s->prevSame;
+    }
+    s->count = n;
+    s->prevSame = nullptr;
+    s->nextSame = nullptr;
+    if (n > 0) {
+      s->nextSame = byCount_[n];
+      if (s->nextSame) s->nextSame->prevSame = s;
+      byCount_[n] = s;
+      if (n > maxCount_) maxCount_ = n;
+    }
+    while (maxCount_ > 0 && !byCount_[maxCount_]) --maxCount_;
   }
 
   uint32_t NewSlot() {
@@ -202,9 +220,10 @@ class FairQueue {
   std::vector<Slot> slots_;  // grows with the backlog, up to capacity_
   uint32_t free_ = kNone;
   std::unordered_map<SourceKey, Source, SourceHash> sources_;  // only sources with items
+  std::vector<Source*> byCount_;  // per number of items, the sources holding that many
+  size_t maxCount_ = 0;
   Source* activeHead_ = nullptr;
   Source* activeTail_ = nullptr;
-  Source* heaviest_ = nullptr;
   size_t size_ = 0;
 };
 

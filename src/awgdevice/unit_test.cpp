@@ -479,6 +479,21 @@ TEST(FairQueue, FullQueueMakesRoomFromTheHeaviest) {
   for (int v; q.Pop(&v);) order.push_back(v);
   EXPECT_EQ(order, (std::vector<int>{3, 100, 200, 4, 101, 5, 6, 7}));
 
+  // Room is made from whichever source is the fullest now, also after the one that was the
+  // fullest has lost items to make room: a holds 5 and b 3, and six newcomers each push one.
+  q.Clear();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.Push(a, i));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Push(b, 100 + i));
+  for (int i = 0; i < 6; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "10.1.0.%d:1", i);
+    EXPECT_TRUE(q.Push(SourceKey::Of(Ep(text)), 300 + i)) << i;
+  }
+  EXPECT_FALSE(q.Push(c, 200));  // now everyone holds one
+  order.clear();
+  for (int v; q.Pop(&v);) order.push_back(v);
+  EXPECT_EQ(order, (std::vector<int>{4, 102, 300, 301, 302, 303, 304, 305}));
+
   // Eight sources with one item each: a ninth cannot push anyone out.
   for (int i = 0; i < 8; ++i) {
     char text[32];
