@@ -34,7 +34,7 @@ Error MkdirAll(const std::string& path, mode_t mode, mode_t parentMode) {
     return SysError("mkdir " + path, e);
   }
   // The umask narrowed what mkdir made. The mode is set through a descriptor opened without following
-  // a link, so it lands on the directory just made even if the name was swapped meanwhile.
+  // a link, so that a link put in the directory's place meanwhile is refused rather than followed.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid() || ::fchmod(fd.get(), mode & 07777) != 0) return Errno("chmod " + path);
   return {};

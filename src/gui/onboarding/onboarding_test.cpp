@@ -811,6 +811,14 @@ TEST_F(OnboardingTest, UnreachableReasonShowsAboveTheFormUntilTheDaemonAnswers) 
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([store, c = ctx] { store->Run(c); });
+  // However the test ends, a failed assertion included, the loop ends before the store goes.
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } stopLoop{[&] {
+    cancel();
+    if (loop.joinable()) loop.join();
+  }};
 
   ASSERT_TRUE(waitFor([&] { return visible(reason); })) << "no reason while the socket is missing";
   EXPECT_EQ(reason->text(), QString::fromUtf8(model::kDaemonNotReachableText.data(),
