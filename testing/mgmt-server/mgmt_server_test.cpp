@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 namespace testmgmt = tessolink::testmgmt;
+namespace testnetns = tessolink::testnetns;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -53,15 +54,15 @@ fs::path makeTempDir() {
 
 // A run of the program with args; stdout and stderr go to files in dir.
 struct Proc {
-  testmgmt::Process run;
+  testnetns::Process run;
   fs::path dir;
 
   static Proc spawn(const fs::path& dir, std::vector<std::string> args) {
-    return {testmgmt::Process::Start(std::move(args), dir / "stdout", dir / "stderr"), dir};
+    return {testmgmt::StartProgram(std::move(args), dir / "stdout", dir / "stderr"), dir};
   }
-  // Exit status, or -1 when it did not end within the limit.
-  int wait() { return run.Wait(); }
-  int stop() { return run.Stop(); }
+  // Exit status, or -2 when it did not end within the limit.
+  int wait() { return run.Wait(testmgmt::kExitLimit); }
+  int stop() { return run.Stop(testmgmt::kExitLimit); }
   std::string err() const { return readFile(dir / "stderr"); }
 };
 

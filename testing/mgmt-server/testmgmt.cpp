@@ -1,11 +1,5 @@
 #include "testmgmt.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -16,8 +10,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-extern char** environ;
 
 namespace tessolink::testmgmt {
 namespace {
@@ -46,55 +38,9 @@ const std::string& Program() {
   return path;
 }
 
-Process Process::Start(std::vector<std::string> args, const std::string& out, const std::string& err) {
+testnetns::Process StartProgram(std::vector<std::string> args, const std::string& out, const std::string& err) {
   args.insert(args.begin(), Program());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Appending, so that one file can take both streams without either writing over the other.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), kFlags, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), kFlags, 0600);
-  Process p;
-  if (posix_spawn(&p.pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) p.pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return p;
-}
-
-Process& Process::operator=(Process&& o) noexcept {
-  if (this != &o) {
-    Stop();
-    pid_ = o.pid_;
-    o.pid_ = -1;
-  }
-  return *this;
-}
-
-int Process::Wait(std::chrono::milliseconds limit) {
-  if (pid_ < 0) return -1;
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    if (std::chrono::steady_clock::now() >= end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-int Process::Stop() {
-  if (pid_ < 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int rc = Wait();
-  if (rc == -1) {
-    ::kill(pid_, SIGKILL);
-    Wait();
-  }
-  return rc;
+  return testnetns::Process::Logged(args, out, err);
 }
 
 std::vector<int> WaitForPorts(const std::string& file, std::chrono::milliseconds limit) {
@@ -115,12 +61,12 @@ std::vector<int> WaitForPorts(const std::string& file, std::chrono::milliseconds
 bool Double::Start(const std::string& dir, const std::string& scenario) {
   dir_ = dir;
   const std::string caLog = dir + "/make-ca.log";
-  Process ca = Process::Start({"--make-ca", dir + "/ca"}, caLog, caLog);
+  testnetns::Process ca = StartProgram({"--make-ca", dir + "/ca"}, caLog, caLog);
   if (ca.pid() < 0) {
     ADD_FAILURE() << "cannot start " << Program();
     return false;
   }
-  if (int rc = ca.Wait(); rc != 0) {
+  if (int rc = ca.Wait(kExitLimit); rc != 0) {
     ADD_FAILURE() << Program() << " --make-ca: status " << rc << "\n" << readFile(caLog);
     return false;
   }
@@ -129,7 +75,7 @@ bool Double::Start(const std::string& dir, const std::string& scenario) {
     return false;
   }
   const std::string log = dir + "/server.log", portFile = dir + "/ports";
-  proc_ = Process::Start({"--tls-dir", dir + "/ca", "--scenario", dir + "/scenario.json", "--listen",
+  proc_ = StartProgram({"--tls-dir", dir + "/ca", "--scenario", dir + "/scenario.json", "--listen",
                           "https://127.0.0.1:0", "--listen", "http://127.0.0.1:0", "--port-file", portFile, "--quiet"},
                          log, log);
   if (proc_.pid() < 0) {

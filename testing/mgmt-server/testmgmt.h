@@ -1,6 +1,7 @@
 // Reaching the management-server double from a C++ test: its program started on loopback with a CA of
 // its own, and the password digests and identity-provider tokens it accepts, worked out here rather than
-// by the code under test. Built only from outside libraries, like the double itself.
+// by the code under test. Built from outside libraries and the tests' process helper only, none of the
+// code under test.
 #pragma once
 
 #include <sys/types.h>
@@ -9,32 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "testnetns.h"
+
 namespace tessolink::testmgmt {
 
 // The double's program, as built beside the tests.
 const std::string& Program();
 
-// One run of the program. Dropping it stops it.
-class Process {
- public:
-  // Starts the program with args (the program itself goes first); its stdout and stderr go to the files
-  // out and err, emptied first (they may be one file). pid() is -1 when it could not be started.
-  static Process Start(std::vector<std::string> args, const std::string& out, const std::string& err);
+// Starts the program with args (the program itself goes first); its stdout and stderr go to the files
+// out and err, emptied first (they may be one file). Dropping the process stops it.
+testnetns::Process StartProgram(std::vector<std::string> args, const std::string& out, const std::string& err);
 
-  Process() = default;
-  Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
-  Process& operator=(Process&& o) noexcept;
-  ~Process() { Stop(); }
-
-  // The exit status (128 + the signal when a signal ended it), or -1 when it still runs at the limit.
-  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
-  // SIGTERM, then SIGKILL when it has not ended within Wait's limit; what the first Wait returned.
-  int Stop();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+// How long a run of the program is given to end by itself, or after a SIGTERM before it is killed
+// (a sanitizer build shuts down slowly).
+inline constexpr std::chrono::seconds kExitLimit{20};
 
 // The ports a --port-file names, in --listen order, once the file is there (the program writes it whole);
 // none when it has not appeared within the limit.
@@ -48,7 +37,7 @@ class Double {
   // False, with a test failure recorded that names the step and shows what the program wrote, when a
   // step fails.
   bool Start(const std::string& dir, const std::string& scenario);
-  void Stop() { proc_.Stop(); }
+  void Stop() { proc_.Stop(kExitLimit); }
 
   std::string CA() const { return dir_ + "/ca/ca.pem"; }
   int HTTPSPort() const { return httpsPort_; }
@@ -56,7 +45,7 @@ class Double {
 
  private:
   std::string dir_;
-  Process proc_;
+  testnetns::Process proc_;
   int httpsPort_ = 0, httpPort_ = 0;
 };
 

@@ -91,16 +91,16 @@ void RunInNetns(const std::string& name, const std::function<void()>& body, cons
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failures inside namespace " << name << " (see above)";
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet) {
-  pid_ = fork();
-  if (pid_ == 0) {
+namespace {
+
+// Forks the process of argv in a group of its own; in the child, streams runs before the exec (only
+// calls that are safe after a fork).
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::function<void()>& streams) {
+  pid_t pid = fork();
+  if (pid == 0) {
     setpgid(0, 0);
-    if (quiet) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
+    streams();
     for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -108,6 +108,29 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     execvp(args[0], args.data());
     _exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet) {
+  pid_ = Spawn(argv, env, [quiet] {
+    if (!quiet) return;
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+  });
+}
+
+Process Process::Logged(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+  Process p;
+  p.pid_ = Spawn(argv, {}, [&] {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND;
+    dup2(open(out.c_str(), kFlags, 0600), 1);
+    dup2(open(err.c_str(), kFlags, 0600), 2);
+  });
+  return p;
 }
 
 Process& Process::operator=(Process&& o) noexcept {

@@ -51,6 +51,9 @@ class Process {
   Process() = default;
   explicit Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                    bool quiet = false);
+  // The same, with its standard output and error in the files out and err, emptied first (they may be
+  // one file: both are appended to).
+  static Process Logged(const std::vector<std::string>& argv, const std::string& out, const std::string& err);
   Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
   Process& operator=(Process&& o) noexcept;
   ~Process() { Stop(); }
