@@ -1222,6 +1222,66 @@ TEST_F(ServiceTest, StatusDetailsComeFromTheStoredConfiguration) {
   EXPECT_EQ(v.deviceIp, "");
 }
 
+// The device gets one peer per key, so for gateways that share a key the view must name the endpoint
+// that peer was given, not another gateway's.
+TEST_F(ServiceTest, StatusNamesTheEndpointTheDeviceUsesForASharedKey) {
+  auto& svc = Start();
+  const std::string other = "ERERERERERERERERERERERERERERERERERERERERERE=";  // 0x11 x 32
+  const std::string otherHex(32 * 2, '1');
+  auto gateway = [](const std::string& key, const std::string& uri, const std::string& allowed) {
+    return json{{"server_name", uri}, {"server_public_key", key}, {"server_uri", uri}, {"allowed_ips", allowed}};
+  };
+  // The endpoint line of the peer with the given key in a device configuration text.
+  auto endpointOf = [](const std::string& text, const std::string& keyHex) {
+    size_t at = text.find("public_key=" + keyHex + "\n");
+    if (at == std::string::npos) return std::string("<no peer>");
+    at = text.find("\nendpoint=", at);
+    if (at == std::string::npos) return std::string("<no endpoint>");
+    at += 10;
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  struct Case {
+    const char* name;
+    json gateways;
+    std::string want;  // the endpoint of kGwKey's peer
+  };
+  const Case cases[] = {
+      {"two gateways", json::array({gateway(kGwKey, "192.0.2.1:51820", "10.1.0.0/16"),
+                                    gateway(kGwKey, "192.0.2.2:51821", "10.2.0.0/16")}),
+       "192.0.2.2:51821"},
+      {"three, another key between",
+       json::array({gateway(kGwKey, "192.0.2.1:1", "10.1.0.0/16"), gateway(other, "192.0.2.5:1", "10.5.0.0/16"),
+                    gateway(kGwKey, "[2001:db8::3]:2", "10.3.0.0/16"), gateway(kGwKey, " 192.0.2.4:3 ", "10.4.0.0/16")}),
+       "192.0.2.4:3"},
+      {"last one on IPv6", json::array({gateway(kGwKey, "192.0.2.1:1", "10.1.0.0/16"),
+                                        gateway(kGwKey, "[2001:db8::3]:2", "10.3.0.0/16")}),
+       "[2001:db8::3]:2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json cfg = {{"device_internal_ip", "10.9.0.3/24"},
+                {"vpn_gateways", c.gateways},
+                {"entries", json::array({{{"name", "shared"}, {"public_key_hex", kGwKeyHex}},
+                                         {{"name", "other"}, {"public_key_hex", otherHex}}})}};
+    base::Error imported = svc.ImportConfig(cfg.dump());
+    ASSERT_FALSE(imported) << imported.text();
+    ASSERT_FALSE(users::WriteOwner(root_, kRoot));
+    auto stored = store::Store{Dir(kRoot)}.LoadConfig();
+    ASSERT_TRUE(stored) << stored.error().text();
+    auto device = stored->UAPI(kGwKey, nullptr);
+    ASSERT_TRUE(device) << device.error().text();
+    EXPECT_EQ(endpointOf(device->Text, kGwKeyHex), c.want) << device->Text;
+
+    View v = svc.Status(kRoot);
+    ASSERT_TRUE(v.gateways);
+    ASSERT_EQ(v.gateways->size(), 2u);
+    EXPECT_EQ((*v.gateways)[0].serverUri, c.want);
+    // A key with a gateway of its own names that gateway's endpoint in both.
+    const std::string otherWant = endpointOf(device->Text, otherHex);
+    EXPECT_EQ((*v.gateways)[1].serverUri, otherWant == "<no peer>" ? "" : otherWant);
+  }
+}
+
 TEST_F(ServiceTest, StatusReReadsWhenTheProfileSwitchesUnderIt) {
   auto& svc = Start();
   ASSERT_FALSE(svc.ImportConfig(ConfigText()));
