@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "api/api.h"
@@ -190,14 +191,21 @@ int Run(const RunDeps& d, SignalQueue& signals) {
     status = 1;
   }
 
-  // A signal at any point of the shutdown, its waits and the closing of the service alike, ends the
-  // process at once: whatever still runs is abandoned with it.
+  // A further signal while the shutdown waits for the server or the restore ends the process at once
+  // (a restore stuck on a slow server would otherwise hold it forever); the service is not closed then.
+  // Once the close has begun it runs to its end instead, so the tunnel's routes and DNS are undone: the
+  // signal is only logged. The lock makes the watcher's choice and the start of the close one or the
+  // other, never both.
+  std::mutex phaseMu;
+  bool closing = false;
   std::thread watcher([&] {
     int got;
     while ((got = signals.Next()) == SignalQueue::kServerEnded) {
     }
     if (got <= 0) return;  // woken at the end of a shutdown that was not forced
+    std::scoped_lock lock(phaseMu);
     base::Logf("second signal, forcing exit");
+    if (closing) return;
     std::cerr.flush();
     _exit(1);
   });
@@ -206,6 +214,10 @@ int Run(const RunDeps& d, SignalQueue& signals) {
   d.CloseListener();
   server.join();
   restore.join();
+  {
+    std::scoped_lock lock(phaseMu);
+    closing = true;
+  }
   d.CloseService();
   d.RemoveSocket();
   base::Logf("shutdown complete");

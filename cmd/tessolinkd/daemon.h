@@ -76,8 +76,9 @@ struct RunDeps {
 };
 
 // Runs the control server beside the restore until a signal or the server's own end, then shuts down in
-// order. Returns the exit status (0 after a signal, 1 after the server's own end); a signal at any point
-// of the shutdown ends the process at once with status 1, leaving unclosed whatever was not yet closed.
+// order. Returns the exit status (0 after a signal, 1 after the server's own end). A signal while the
+// shutdown waits for the server or the restore ends the process at once with status 1 and leaves the
+// service unclosed; one that comes once the service's close has begun is logged and changes nothing.
 int Run(const RunDeps& d, SignalQueue& signals);
 
 // The whole program; returns the exit status.

@@ -191,9 +191,9 @@ struct RunChild {
 TEST(Run, ShutdownAfterASignalOrTheServersOwnEnd) {
   struct Case {
     const char* name;
-    bool serverEnds;      // the control server ends by itself; else a SIGTERM starts the shutdown
-    bool restoreEnds;     // the slow restore ends; else a signal comes while the shutdown waits for it
-    bool closeEnds;       // after the restore: the service's close ends; else a signal comes during it
+    bool serverEnds;         // the control server ends by itself; else a SIGTERM starts the shutdown
+    bool restoreEnds;        // the slow restore ends; else a signal comes while the shutdown waits for it
+    bool signalDuringClose;  // after the restore: a signal comes while the service closes
     int status;
     std::vector<std::string> inOrder, absent;
   };
@@ -209,11 +209,19 @@ TEST(Run, ShutdownAfterASignalOrTheServersOwnEnd) {
       {"server ends by itself, the shutdown completes",
        true,
        true,
-       true,
+       false,
        1,
        {"control server exited unexpectedly, shutting down", "test: requests cancelled", "test: listener closed",
         "restore complete", "test: service closed", "test: socket removed", "shutdown complete"},
        {"second signal"}},
+      {"server ends by itself, a signal while the service closes leaves the status of its end",
+       true,
+       true,
+       true,
+       1,
+       {"control server exited unexpectedly, shutting down", "restore complete", "test: service closing",
+        "second signal, forcing exit", "test: service closed", "test: socket removed", "shutdown complete"},
+       {}},
       {"a signal, then a second one forces the exit",
        false,
        false,
@@ -222,23 +230,25 @@ TEST(Run, ShutdownAfterASignalOrTheServersOwnEnd) {
        {"received terminated, shutting down", "test: requests cancelled", "test: listener closed",
         "second signal, forcing exit"},
        {"test: service closing", "shutdown complete", "control server stopped"}},
-      {"a signal, then a second one while the service closes forces the exit",
+      {"a signal, then a second one while the service closes: the close still runs to its end",
        false,
        true,
-       false,
-       1,
+       true,
+       0,
        {"received terminated, shutting down", "test: listener closed", "restore complete", "test: service closing",
-        "second signal, forcing exit"},
-       {"test: service closed", "shutdown complete", "control server stopped"}},
+        "second signal, forcing exit", "test: service closed", "test: socket removed", "shutdown complete"},
+       {"control server stopped"}},
       {"a signal, the shutdown completes",
        false,
        true,
-       true,
+       false,
        0,
        {"received terminated, shutting down", "test: requests cancelled", "test: listener closed",
         "restore complete", "test: service closed", "test: socket removed", "shutdown complete"},
        {"second signal", "control server stopped"}},
   };
+  // A child that exited early must fail the write below, not end the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunChild r;
@@ -254,10 +264,11 @@ TEST(Run, ShutdownAfterASignalOrTheServersOwnEnd) {
     if (c.restoreEnds) {
       r.EndRestore();
       ASSERT_TRUE(r.child.WaitLog("test: service closing")) << r.child.log;
-      if (c.closeEnds)
-        r.EndClose();
-      else
+      if (c.signalDuringClose) {
         r.child.Signal(SIGINT);
+        ASSERT_TRUE(r.child.WaitLog("second signal, forcing exit")) << r.child.log;
+      }
+      r.EndClose();
     } else {
       r.child.Signal(c.serverEnds ? SIGTERM : SIGINT);
     }

@@ -194,7 +194,7 @@ TEST(Normalize, GatewayDeduplication) {
 }
 
 // Gateways without a key of their own all take the awg block's: the stored configuration keeps each of
-// them, and the device gets them as one peer that routes both prefixes.
+// them, and the device gets them as one peer that routes both prefixes, at the last one's endpoint.
 TEST(Normalize, GatewaysTakingTheCommonKeyShareOnePeer) {
   const std::string text = reply(kBase + R"(,"jc":5,"jmin":50,"jmax":600,"public_key":")" + kKey2 + "\"",
                                  gwJson("x", "", "192.0.2.1:51820", "10.1.0.0/16") + "," +
@@ -211,7 +211,7 @@ TEST(Normalize, GatewaysTakingTheCommonKeyShareOnePeer) {
   ASSERT_TRUE(dev.has_value()) << dev.error().text();
   const std::string peers = dev->Text.substr(dev->Text.find("public_key="));
   EXPECT_EQ(peers, "public_key=" + kKey2Hex +
-                       "\npersistent_keepalive_interval=25\nendpoint=192.0.2.1:51820\nreplace_allowed_ips=true\n"
+                       "\npersistent_keepalive_interval=25\nendpoint=192.0.2.2:51820\nreplace_allowed_ips=true\n"
                        "allowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\n");
 }
 

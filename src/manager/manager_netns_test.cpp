@@ -334,12 +334,14 @@ TEST_F(ManagerNetns, InterfaceDeletedFromOutsideFailsAndLeavesNoHostRoute) {
 TEST_F(ManagerNetns, GatewaysSharingAKeyRouteBothPrefixesThroughOnePeer) {
   InClient([&] {
     // Two gateways under the gateway's one key, as when both take the reply's common key. Only the
-    // first one's address reaches the gateway, as the server lists the best first.
+    // second one's address reaches the gateway, which never starts a handshake itself: the tunnel
+    // becomes healthy only when the one peer uses the endpoint of the last gateway with its key, the
+    // one the status view names.
     ASSERT_FALSE(store::Store{userDir_}.SaveConfig(
         R"({"device_internal_ip":"198.51.100.2/24","vpn_gateways":[{"server_name":"first",)"
-        R"("server_public_key":")" + gatewayPub_ + R"(","server_uri":"203.0.113.1:51820",)"
+        R"("server_public_key":")" + gatewayPub_ + R"(","server_uri":"203.0.113.2:51820",)"
         R"("allowed_ips":"198.51.100.0/24"},{"server_name":"second","server_public_key":")" + gatewayPub_ +
-        R"(","server_uri":"203.0.113.2:51820","allowed_ips":"198.18.0.0/24"}]})"));
+        R"(","server_uri":"203.0.113.1:51820","allowed_ips":"198.18.0.0/24"}]})"));
     const std::string before = Routes();
     Logs logs;
     auto m = newManager(&logs);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "base/file.h"
 #include "base/netip.h"
@@ -16,6 +17,12 @@
 
 namespace tessolink::service {
 namespace {
+
+std::chrono::nanoseconds sinceBoot() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 class managerAdapter final : public TunnelManager {
  public:
@@ -110,7 +117,7 @@ bool jwtShaped(std::string_view token) {
 Service::Service(Deps d) : d_(std::move(d)), ctx_(base::Context::Background()) {
   if (!d_.Rand) d_.Rand = awgcfg::SystemRandom();
   if (!d_.Now) d_.Now = [] { return base::Now(); };
-  if (!d_.Steady) d_.Steady = [] { return std::chrono::steady_clock::now(); };
+  if (!d_.SinceBoot) d_.SinceBoot = sinceBoot;
   if (!d_.ClientIP) d_.ClientIP = [] { return std::string("0.0.0.0"); };
   if (!d_.Logf) d_.Logf = [](const std::string&) {};
   if (d_.UsageEvery < std::chrono::nanoseconds(1)) d_.UsageEvery = std::chrono::seconds(10);
@@ -570,18 +577,18 @@ void Service::usageLoop() {
 
 void Service::recordUsage() {
   std::scoped_lock lock(mu_);
-  auto tick = d_.Steady();
+  auto tick = d_.SinceBoot();
   auto prev = lastTick_;
   lastTick_ = tick;
   if (!prev) return;
   if (d_.Manager->Status().state != proto::kStateStarted) return;
   auto owner = users::ReadOwner(d_.Root);
   if (!owner) return;
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(tick - *prev);
+  auto elapsed = tick - *prev;
   if (elapsed <= std::chrono::nanoseconds::zero()) return;
   auto cap = std::chrono::duration_cast<std::chrono::nanoseconds>(d_.UsageEvery) * kUsageCapIntervals;
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(std::min(elapsed, cap)).count();
-  // The interval is the steady clock's; the day it counts for is the wall clock's.
+  // The interval is the boot clock's; the day it counts for is the wall clock's.
   if (base::Error e = usage::Store{users::Dir(d_.Root, *owner)}.Add(d_.Now(), seconds))
     logf("usage: record for uid {}: {}", *owner, e.text());
 }

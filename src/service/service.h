@@ -79,9 +79,10 @@ struct Deps {
   std::string OSName;
   awgcfg::RandomSource Rand;              // default: the system's cryptographic source
   std::function<base::Time()> Now;        // default: the current time
-  // default: the steady clock; the time between usage ticks is measured on it, so that a step of the
-  // wall clock neither books a whole cap nor drops a tick
-  std::function<std::chrono::steady_clock::time_point()> Steady;
+  // Time since boot, suspend included (default: CLOCK_BOOTTIME). The time between usage ticks is measured
+  // on it: a suspend counts (capped like any long gap), and a step of the wall clock neither books a
+  // whole cap nor drops a tick.
+  std::function<std::chrono::nanoseconds()> SinceBoot;
   std::function<std::string()> ClientIP;  // default: "0.0.0.0"
   base::LogFunc Logf;                     // default: nothing
   std::chrono::nanoseconds UsageEvery{0}; // default 10 s
@@ -173,7 +174,7 @@ class Service {
   std::mutex mu_;
   int64_t activeUID_ = 0;
   bool hasActive_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastTick_;  // unset until the first tick
+  std::optional<std::chrono::nanoseconds> lastTick_;  // SinceBoot at the last tick; unset until the first
   std::mutex pmu_;
   struct {
     uint64_t gen = 0;

@@ -247,40 +247,40 @@ class FakeManager final : public TunnelManager {
 
 // ---- the clocks that the usage ticks read
 
-// Each tick takes the next step when it reads the steady clock, which it does first; the wall clock
+// Each tick takes the next step when it reads the boot clock, which it does first; the wall clock
 // answers that step's time from then on.
 class ScriptedClock {
  public:
   struct Step {
     base::Time wall;
-    std::chrono::nanoseconds steady;  // since an arbitrary origin
-    std::function<void()> before;     // runs inside the steady reading, before the tick reads anything else
+    std::chrono::nanoseconds boot;    // time since boot
+    std::function<void()> before;     // runs inside the boot clock's reading, before the tick reads anything else
   };
-  std::chrono::steady_clock::time_point Steady() {
+  std::chrono::nanoseconds SinceBoot() {
     std::function<void()> f;
     std::chrono::nanoseconds at;
     {
       std::scoped_lock l(mu_);
       if (!steps_.empty()) {
         last_ = steps_.front().wall;
-        steady_ = steps_.front().steady;
+        boot_ = steps_.front().boot;
         f = std::move(steps_.front().before);
         steps_.pop_front();
       }
-      at = steady_;
+      at = boot_;
       calls_++;
     }
     if (f) f();
     cv_.notify_all();
-    return std::chrono::steady_clock::time_point(at);
+    return at;
   }
   base::Time Now() {
     std::scoped_lock l(mu_);
     return last_;
   }
-  void Push(base::Time wall, std::chrono::nanoseconds steady, std::function<void()> before = nullptr) {
+  void Push(base::Time wall, std::chrono::nanoseconds boot, std::function<void()> before = nullptr) {
     std::scoped_lock l(mu_);
-    steps_.push_back({wall, steady, std::move(before)});
+    steps_.push_back({wall, boot, std::move(before)});
   }
   // Waits until every step was taken and one more reading followed (so the last tick has finished).
   bool WaitDrained(std::chrono::seconds limit) {
@@ -295,7 +295,7 @@ class ScriptedClock {
   std::condition_variable cv_;
   std::deque<Step> steps_;
   base::Time last_ = base::FromUnix(1773230400, 0);
-  std::chrono::nanoseconds steady_{0};
+  std::chrono::nanoseconds boot_{0};
   int calls_ = 0;
 };
 
@@ -306,7 +306,7 @@ struct Options {
   std::chrono::milliseconds total{10000};
   std::chrono::nanoseconds usageEvery = std::chrono::hours(1);
   std::function<base::Time()> now;
-  std::function<std::chrono::steady_clock::time_point()> steady;
+  std::function<std::chrono::nanoseconds()> sinceBoot;
 };
 
 class ServiceTest : public ::testing::Test {
@@ -338,7 +338,7 @@ class ServiceTest : public ::testing::Test {
     d.HostName = "testhost";
     d.OSName = "Test OS 1";
     d.Now = o.now;
-    d.Steady = o.steady;
+    d.SinceBoot = o.sinceBoot;
     d.Logf = [this](const std::string& line) {
       std::scoped_lock l(logMu_);
       logs_.push_back(line);
@@ -1222,6 +1222,66 @@ TEST_F(ServiceTest, StatusDetailsComeFromTheStoredConfiguration) {
   EXPECT_EQ(v.deviceIp, "");
 }
 
+// The device gets one peer per key, so for gateways that share a key the view must name the endpoint
+// that peer was given, not another gateway's.
+TEST_F(ServiceTest, StatusNamesTheEndpointTheDeviceUsesForASharedKey) {
+  auto& svc = Start();
+  const std::string other = "ERERERERERERERERERERERERERERERERERERERERERE=";  // 0x11 x 32
+  const std::string otherHex(32 * 2, '1');
+  auto gateway = [](const std::string& key, const std::string& uri, const std::string& allowed) {
+    return json{{"server_name", uri}, {"server_public_key", key}, {"server_uri", uri}, {"allowed_ips", allowed}};
+  };
+  // The endpoint line of the peer with the given key in a device configuration text.
+  auto endpointOf = [](const std::string& text, const std::string& keyHex) {
+    size_t at = text.find("public_key=" + keyHex + "\n");
+    if (at == std::string::npos) return std::string("<no peer>");
+    at = text.find("\nendpoint=", at);
+    if (at == std::string::npos) return std::string("<no endpoint>");
+    at += 10;
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  struct Case {
+    const char* name;
+    json gateways;
+    std::string want;  // the endpoint of kGwKey's peer
+  };
+  const Case cases[] = {
+      {"two gateways", json::array({gateway(kGwKey, "192.0.2.1:51820", "10.1.0.0/16"),
+                                    gateway(kGwKey, "192.0.2.2:51821", "10.2.0.0/16")}),
+       "192.0.2.2:51821"},
+      {"three, another key between",
+       json::array({gateway(kGwKey, "192.0.2.1:1", "10.1.0.0/16"), gateway(other, "192.0.2.5:1", "10.5.0.0/16"),
+                    gateway(kGwKey, "[2001:db8::3]:2", "10.3.0.0/16"), gateway(kGwKey, " 192.0.2.4:3 ", "10.4.0.0/16")}),
+       "192.0.2.4:3"},
+      {"last one on IPv6", json::array({gateway(kGwKey, "192.0.2.1:1", "10.1.0.0/16"),
+                                        gateway(kGwKey, "[2001:db8::3]:2", "10.3.0.0/16")}),
+       "[2001:db8::3]:2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json cfg = {{"device_internal_ip", "10.9.0.3/24"},
+                {"vpn_gateways", c.gateways},
+                {"entries", json::array({{{"name", "shared"}, {"public_key_hex", kGwKeyHex}},
+                                         {{"name", "other"}, {"public_key_hex", otherHex}}})}};
+    base::Error imported = svc.ImportConfig(cfg.dump());
+    ASSERT_FALSE(imported) << imported.text();
+    ASSERT_FALSE(users::WriteOwner(root_, kRoot));
+    auto stored = store::Store{Dir(kRoot)}.LoadConfig();
+    ASSERT_TRUE(stored) << stored.error().text();
+    auto device = stored->UAPI(kGwKey, nullptr);
+    ASSERT_TRUE(device) << device.error().text();
+    EXPECT_EQ(endpointOf(device->Text, kGwKeyHex), c.want) << device->Text;
+
+    View v = svc.Status(kRoot);
+    ASSERT_TRUE(v.gateways);
+    ASSERT_EQ(v.gateways->size(), 2u);
+    EXPECT_EQ((*v.gateways)[0].serverUri, c.want);
+    // A key with a gateway of its own names that gateway's endpoint in both.
+    const std::string otherWant = endpointOf(device->Text, otherHex);
+    EXPECT_EQ((*v.gateways)[1].serverUri, otherWant == "<no peer>" ? "" : otherWant);
+  }
+}
+
 TEST_F(ServiceTest, StatusReReadsWhenTheProfileSwitchesUnderIt) {
   auto& svc = Start();
   ASSERT_FALSE(svc.ImportConfig(ConfigText()));
@@ -1255,7 +1315,7 @@ TEST_F(ServiceTest, StatusReReadsWhenTheProfileSwitchesUnderIt) {
 TEST_F(ServiceTest, UsageTicksCountCappedIntervalsForTheOwner) {
   ScriptedClock clock;
   base::Time t0 = base::FromUnix(1773230400, 0);  // a Wednesday, noon UTC
-  // The wall clock runs alongside the steady clock here; the next test steps it.
+  // The wall clock runs alongside the boot clock here; the next test steps it.
   auto push = [&](double s, std::function<void()> before = nullptr) {
     auto d = std::chrono::nanoseconds(static_cast<int64_t>(s * 1e9));
     clock.Push(t0.Add(d), d, std::move(before));
@@ -1279,7 +1339,7 @@ TEST_F(ServiceTest, UsageTicksCountCappedIntervalsForTheOwner) {
   Options o;
   o.usageEvery = 1s;
   o.now = [&] { return clock.Now(); };
-  o.steady = [&] { return clock.Steady(); };
+  o.sinceBoot = [&] { return clock.SinceBoot(); };
   Start(o);
   ASSERT_TRUE(clock.WaitDrained(20s));
   svc_->Close();
@@ -1301,24 +1361,28 @@ TEST_F(ServiceTest, UsageTicksCountCappedIntervalsForTheOwner) {
   EXPECT_EQ((*week)[0].day, "MONDAY");
 }
 
-// The wall clock is set forward and back between ticks that are one steady second apart: each tick
-// books that one second, to the day the wall clock shows at the tick.
-TEST_F(ServiceTest, UsageIntervalsFollowTheSteadyClockAndDaysTheWallClock) {
+// The wall clock is set forward and back between ticks that are one second apart on the boot clock:
+// each tick books that one second, to the day the wall clock shows at the tick. A suspend stops the
+// steady clock but not the boot clock: the tick after it books the cap of three intervals.
+TEST_F(ServiceTest, UsageIntervalsFollowTheBootClockAndDaysTheWallClock) {
   ScriptedClock clock;
   auto tue = [](int h, int m, int s) { return base::FromUnix(1773100800 + h * 3600 + m * 60 + s, 0).UTC(); };
   const base::Time wedEarly = base::FromUnix(1773187200 + 30, 0).UTC();  // 2026-03-11 00:00:30 UTC
   struct Tick {
     const char* what;
     base::Time wall;
+    std::chrono::seconds boot;
     std::map<std::string, int64_t> after;  // the history once the tick is booked
   };
   const std::vector<Tick> ticks = {
-      {"first tick", tue(12, 0, 0), {}},
-      {"wall clock an hour ahead", tue(13, 0, 0), {{"2026-03-10", 1}}},
-      {"wall clock two hours back", tue(11, 0, 0), {{"2026-03-10", 2}}},
-      {"wall clock ahead into the next day", wedEarly, {{"2026-03-10", 2}, {"2026-03-11", 1}}},
-      {"wall clock back into the day before", tue(23, 59, 0), {{"2026-03-10", 3}, {"2026-03-11", 1}}},
-      {"wall clock running again", tue(23, 59, 1), {{"2026-03-10", 4}, {"2026-03-11", 1}}},
+      {"first tick", tue(12, 0, 0), 0s, {}},
+      {"wall clock an hour ahead", tue(13, 0, 0), 1s, {{"2026-03-10", 1}}},
+      {"wall clock two hours back", tue(11, 0, 0), 2s, {{"2026-03-10", 2}}},
+      {"wall clock ahead into the next day", wedEarly, 3s, {{"2026-03-10", 2}, {"2026-03-11", 1}}},
+      {"wall clock back into the day before", tue(23, 59, 0), 4s, {{"2026-03-10", 3}, {"2026-03-11", 1}}},
+      {"wall clock running again", tue(23, 59, 1), 5s, {{"2026-03-10", 4}, {"2026-03-11", 1}}},
+      {"an hour's suspend: three intervals", wedEarly.Add(std::chrono::hours(1)), 3605s,
+       {{"2026-03-10", 4}, {"2026-03-11", 4}}},
   };
   MakeUser(kAlice);
   ASSERT_FALSE(users::WriteOwner(root_, kAlice));
@@ -1337,11 +1401,11 @@ TEST_F(ServiceTest, UsageIntervalsFollowTheSteadyClockAndDaysTheWallClock) {
     seen.push_back(std::move(hist));
   };
   for (size_t i = 0; i < ticks.size(); ++i)
-    clock.Push(ticks[i].wall, std::chrono::seconds(i), i == 0 ? std::function<void()>() : snapshot);
+    clock.Push(ticks[i].wall, ticks[i].boot, i == 0 ? std::function<void()>() : snapshot);
   Options o;
   o.usageEvery = 1s;  // a cap of 3 s, which a wall-clock step forward would book
   o.now = [&] { return clock.Now(); };
-  o.steady = [&] { return clock.Steady(); };
+  o.sinceBoot = [&] { return clock.SinceBoot(); };
   Start(o);
   ASSERT_TRUE(clock.WaitDrained(30s));
   svc_->Close();

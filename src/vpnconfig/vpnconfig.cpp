@@ -254,8 +254,8 @@ base::Result<DeviceConfig> ServerConfig::UAPI(std::string_view privateKey, const
 
   // The device keeps one peer per key, and a later section for a key replaces the earlier one's
   // prefixes and endpoint. Gateways sharing a key (those that took the reply's common key) therefore
-  // become one peer: the union of their prefixes, and the endpoint of the first of them, which the
-  // server lists as its best.
+  // become one peer: the union of their prefixes, and the endpoint of the last of them, as a later
+  // section would leave it and as the status view names it (its index by key keeps the last gateway).
   struct Peer {
     std::string keyHex;
     std::string endpoint;
@@ -277,12 +277,10 @@ base::Result<DeviceConfig> ServerConfig::UAPI(std::string_view privateKey, const
     if (!prefixes) return Unexpected(base::Wrapf(prefixes.error(), "gateway {}", i));
 
     auto [at, fresh] = peerOf.try_emplace(base::HexEncode(*pub), peers.size());
-    if (fresh) {
-      std::string addr = ep->ToString();
-      peers.push_back({at->first, addr.find(':') != std::string::npos ? "[" + addr + "]:" + port : addr + ":" + port,
-                       {}, {}});
-    }
+    if (fresh) peers.push_back({at->first, {}, {}, {}});
     Peer& peer = peers[at->second];
+    std::string addr = ep->ToString();
+    peer.endpoint = addr.find(':') != std::string::npos ? "[" + addr + "]:" + port : addr + ":" + port;
     for (const base::Prefix& pf : *prefixes)
       if (peer.seen.insert(pf).second) peer.allowed.push_back(pf);
     if (std::find(out.Endpoints.begin(), out.Endpoints.end(), *ep) == out.Endpoints.end())

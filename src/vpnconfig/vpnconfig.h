@@ -66,7 +66,7 @@ struct ServerConfig {
   std::vector<base::Addr> DNSServers() const;
   // The device configuration text for this configuration and the device's private key (standard
   // base64): one peer per gateway key, gateways that share a key merged into one (their prefixes
-  // united in order, the first one's endpoint). lookup may be empty; then only literal gateway
+  // united in order, the last one's endpoint). lookup may be empty; then only literal gateway
   // addresses work.
   base::Result<DeviceConfig> UAPI(std::string_view privateKey, const LookupFunc& lookup) const;
 };

@@ -253,20 +253,22 @@ TEST(UAPI, FullConfiguration) {
   const std::string want = std::string("private_key=") + kPrivHex +
                            "\njc=4\njmin=40\njmax=70\ns1=-1\ns2=0\nh1=4294967295\nh2=0\nh3=3\nh4=99\n"
                            "public_key=" + kKey1Hex +
-                           "\npersistent_keepalive_interval=25\nendpoint=[2001:db8::7]:443\n"
+                           "\npersistent_keepalive_interval=25\nendpoint=192.0.2.9:0051820\n"
                            "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
                            "allowed_ip=192.168.1.0/24\n"
                            "public_key=" + kKey2Hex +
                            "\npersistent_keepalive_interval=25\nendpoint=198.51.100.4:51820\n"
                            "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n";
   EXPECT_EQ(r->Text, want);
-  // Gateway c shares a's key and so a's peer, but its address still stays out of the tunnel.
+  // Gateway c shares a's key and so a's peer, to which it gives its endpoint; a's address still stays
+  // out of the tunnel.
   EXPECT_EQ(r->Endpoints, (std::vector<Addr>{A("2001:db8::7"), A("198.51.100.4"), A("192.0.2.9")}));
   EXPECT_EQ(*fake.calls, std::vector<std::string>{"vpn.example.net"});
 }
 
 // The device keeps one peer per key: a second section for a key would replace the first one's
-// prefixes and endpoint, so gateways that share a key must arrive as one peer.
+// prefixes and endpoint, so gateways that share a key must arrive as one peer, with the endpoint of the
+// last of them (the one the status view names); every gateway's address still stays out of the tunnel.
 TEST(UAPI, GatewaysSharingAKeyBecomeOnePeer) {
   const std::string head = std::string("private_key=") + kPrivHex +
                            "\njc=0\njmin=0\njmax=0\ns1=0\ns2=0\nh1=1\nh2=2\nh3=3\nh4=4\n";
@@ -283,19 +285,19 @@ TEST(UAPI, GatewaysSharingAKeyBecomeOnePeer) {
   };
   const Case cases[] = {
       {"two prefixes under one key", gw("192.0.2.1:51820", "10.1.0.0/16") + "," + gw("192.0.2.2:51820", "10.2.0.0/16"),
-       peer(kKey1Hex, "192.0.2.1:51820", {"10.1.0.0/16", "10.2.0.0/16"}), {A("192.0.2.1"), A("192.0.2.2")}},
+       peer(kKey1Hex, "192.0.2.2:51820", {"10.1.0.0/16", "10.2.0.0/16"}), {A("192.0.2.1"), A("192.0.2.2")}},
       {"overlap dropped after masking, order kept",
        gw("192.0.2.1:1", "10.1.2.3/16, ::/0") + "," + gw("192.0.2.1:2", "10.1.0.0/16, 10.3.0.0/16, 10.1.9.9/16"),
-       peer(kKey1Hex, "192.0.2.1:1", {"10.1.0.0/16", "::/0", "10.3.0.0/16"}), {A("192.0.2.1")}},
-      {"keys interleaved: peers in order of first appearance",
+       peer(kKey1Hex, "192.0.2.1:2", {"10.1.0.0/16", "::/0", "10.3.0.0/16"}), {A("192.0.2.1")}},
+      {"keys interleaved: peers in order of first appearance, endpoints of the last",
        gw("192.0.2.1:1", "10.1.0.0/16") + "," + gw("192.0.2.2:1", "10.2.0.0/16", kKey2) + "," +
            gw("[2001:db8::3]:1", "10.3.0.0/16") + "," + gw("192.0.2.4:1", "10.4.0.0/16", kKey2),
-       peer(kKey1Hex, "192.0.2.1:1", {"10.1.0.0/16", "10.3.0.0/16"}) +
-           peer(kKey2Hex, "192.0.2.2:1", {"10.2.0.0/16", "10.4.0.0/16"}),
+       peer(kKey1Hex, "[2001:db8::3]:1", {"10.1.0.0/16", "10.3.0.0/16"}) +
+           peer(kKey2Hex, "192.0.2.4:1", {"10.2.0.0/16", "10.4.0.0/16"}),
        {A("192.0.2.1"), A("192.0.2.2"), A("2001:db8::3"), A("192.0.2.4")}},
       {"the same key written with white space around",
        gw("[2001:db8::1]:7", "fd00::/8") + "," + gw("192.0.2.2:8", "10.2.0.0/16", std::string(" ") + kKey1 + "\\t"),
-       peer(kKey1Hex, "[2001:db8::1]:7", {"fd00::/8", "10.2.0.0/16"}), {A("2001:db8::1"), A("192.0.2.2")}},
+       peer(kKey1Hex, "192.0.2.2:8", {"fd00::/8", "10.2.0.0/16"}), {A("2001:db8::1"), A("192.0.2.2")}},
       {"different keys keep a shared prefix each",
        gw("192.0.2.1:1", "10.0.0.0/8") + "," + gw("192.0.2.2:1", "10.0.0.0/8", kKey2),
        peer(kKey1Hex, "192.0.2.1:1", {"10.0.0.0/8"}) + peer(kKey2Hex, "192.0.2.2:1", {"10.0.0.0/8"}),
