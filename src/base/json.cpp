@@ -323,6 +323,24 @@ class Reader {
       p_ = q + 1;
       return true;
     }
+    // Room for all of it at once: each byte that is no UTF-8 grows to three, an escape never grows.
+    size_t room = q - b;
+    for (size_t k = q; k < s_.size() && s_[k] != '"'; ++k) {
+      auto c = static_cast<unsigned char>(s_[k]);
+      if (c == '\\') {
+        ++k;
+        ++room;
+        continue;
+      }
+      if (c < 0x80) {
+        ++room;
+        continue;
+      }
+      size_t n = Utf8Len(s_, k);
+      room += n ? n : 3;
+      if (n) k += n - 1;
+    }
+    out.reserve(room);
     out.assign(s_.substr(b, q - b));
     p_ = q;
     while (p_ < s_.size()) {
@@ -620,6 +638,7 @@ bool ScanJsonValue(std::string_view s, size_t pos, size_t* begin, size_t* end) {
 }
 
 Result<Json> ParseJson(std::string_view text, JsonParseOptions opts) {
+  if (opts.byteOrderMark && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Reader r(text, opts.maxDepth);
   Json root;
   if (!r.value(&root, opts.keep, opts.keep == nullptr, "")) return Unexpected(r.err);

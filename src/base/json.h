@@ -64,10 +64,12 @@ struct JsonShape::Member {
 
 // Strings are read with invalid UTF-8 and lone surrogate escapes as U+FFFD; a number beyond the range
 // of a double reads as an infinity (and so fits no integer reader). Only JSON white space (space, tab,
-// line feed, carriage return) may stand between tokens: a byte-order mark or a NUL is no JSON.
+// line feed, carriage return) may stand between tokens: a NUL, say, is no JSON.
 struct JsonParseOptions {
   // Accept (and ignore) anything after the first value; otherwise only white space may follow.
   bool allowTrailing = false;
+  // Skip one byte-order mark at the very start; otherwise it is no JSON.
+  bool byteOrderMark = true;
   int maxDepth = kMaxJsonDepth;
   // Build only this much of the document; nullptr builds all of it.
   const JsonShape* keep = nullptr;

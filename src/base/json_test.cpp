@@ -180,8 +180,8 @@ TEST(Json, ShapeStillChecksWhatItSkips) {
       {std::string("{\"cmd\":\"x\"}\0", 12), "invalid JSON"},
       {std::string("{\"cmd\":\"x\"}\0{\"cmd\":\"y\"}", 24), "invalid JSON"},
       {std::string("{\"cmd\":\"x\",\"skip\":\"a\0b\"}", 23), "invalid JSON"},
-      {"\xEF\xBB\xBF{\"cmd\":\"x\"}", "invalid JSON"},
-      {"\xEF\xBB\xBFnull", "invalid JSON"},
+      {" \xEF\xBB\xBF{\"cmd\":\"x\"}", "invalid JSON"},
+      {"{\"cmd\":\"x\"}\xEF\xBB\xBF", "invalid JSON"},
       {R"({"cmd":"x","skip":{"a" 1}})", "invalid JSON"},
       {R"({"cmd":"x","skip":tru})", "invalid JSON"},
       {R"({"cmd":"x"} {"cmd":"y"})", "invalid JSON"},
@@ -199,6 +199,20 @@ TEST(Json, ShapeStillChecksWhatItSkips) {
     EXPECT_EQ(shaped.error().text(), c.err) << c.text;
     EXPECT_EQ(whole.error().text(), c.err) << c.text;
   }
+}
+
+// One byte-order mark at the very start is skipped unless the reader refuses it; anywhere else it is
+// no JSON.
+TEST(Json, ByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string& text : {bom + "null", bom + R"({"a":1})", bom + " 1"}) {
+    EXPECT_TRUE(ParseJson(text)) << text;
+    auto refused = ParseJson(text, {.byteOrderMark = false});
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().text(), "invalid JSON");
+  }
+  EXPECT_FALSE(ParseJson(bom + bom + "null"));
+  EXPECT_FALSE(ParseJson(" " + bom + "null"));
 }
 
 TEST(Json, ShapeListLimitFailsLongerLists) {
