@@ -179,8 +179,20 @@ TEST(Envelope, Decoding) {
   EXPECT_FALSE(absent->success);  // absent is not false
   EXPECT_FALSE(absent->data);
   EXPECT_TRUE(decode::DecodeEnvelope("null"));
-  for (const char* bad : {"", "<html>", "[1]", "\"s\"", R"({"success": "yes"})", R"({"message": 5})", "{"})
+  for (const char* bad : {"", "<html>", "[1]", "\"s\"", R"({"success": "yes"})", R"({"message": 5})", "{",
+                          R"({"success": "yes", "success": true})", R"({"message": 5, "Message": "m"})"})
     EXPECT_FALSE(decode::DecodeEnvelope(bad)) << bad;
+  EXPECT_FALSE(decode::DecodeEnvelope(std::string("{\"message\": \"a\0b\"}", 18)));
+  // Only the first value is read; what follows it, a NUL included, is not looked at.
+  auto nul = decode::DecodeEnvelope(std::string("{\"success\": false, \"message\": \"no\"}\0{\"success\": true}", 43));
+  ASSERT_TRUE(nul) << nul.error().text();
+  EXPECT_FALSE(nul->success.value_or(true));
+  EXPECT_EQ(nul->message, "no");
+  // What nobody reads is only checked for its grammar; a lone surrogate in what is read is U+FFFD.
+  auto lone = decode::DecodeEnvelope(R"({"message": "cut \ud83d", "x": "\ud800", "y": 1e400, "data": "\udc00"})");
+  ASSERT_TRUE(lone) << lone.error().text();
+  EXPECT_EQ(lone->message, "cut \xEF\xBF\xBD");
+  EXPECT_EQ(*lone->data, R"("\udc00")");
 }
 
 TEST(Envelope, ErrorMemberNames) {
@@ -339,14 +351,51 @@ TEST(Decode, PagesAndText) {
   EXPECT_EQ(p->items[199].id, 199);
 
   for (const char* bad : {R"("x")", R"({"count": "3"})", R"({"count": 1.5})", R"({"content_obj": {}})",
-                          R"({"content_obj": [{"id": "1"}]})", R"({"content_obj": [1]})"}) {
+                          R"({"content_obj": [{"id": "1"}]})", R"({"content_obj": [1]})",
+                          R"({"count": "3", "count": 3})", R"({"content_obj": [{"id": 1.5, "ID": 1}]})",
+                          R"({"count": 1e400})"}) {
     auto r = decode::DecodeContentPage(std::string(bad), 1, base);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(base::Is(r.error(), ErrInvalidResponse)) << bad;
   }
+  // Nothing but white space may follow the data, a NUL no more than anything else.
+  EXPECT_FALSE(decode::DecodeContentPage(std::string("{\"count\": 3}\0", 13), 1, base));
+  EXPECT_FALSE(decode::DecodeContentPage(std::string("{\"count\": 3}\0{}", 15), 1, base));
+  EXPECT_TRUE(decode::DecodeContentPage(std::string("{\"count\": 3} \r\n"), 1, base));
   // A bad item beyond the kept ones still spoils the page.
   std::string lateBad = many.substr(0, many.size() - 2) + R"(,{"id": "x"}]})";
   EXPECT_FALSE(decode::DecodeContentPage(lateBad, 1, base));
+}
+
+// A server that cuts a text in the middle of a character does not spoil its page: a lone surrogate
+// reads as U+FFFD wherever a text is read, and where nothing is read it is only grammar, as is a
+// number beyond the range of a double.
+TEST(Decode, LoneSurrogatesAndNumbersBeyondRange) {
+  const std::string r = "\xEF\xBF\xBD";
+  auto n = decode::DecodeNotificationPage(
+      std::string(R"({"count": 1, "skip": ["\ud800", 1e400], "announcements": [
+          {"id": 1, "announcement_id": 2, "title": "Sale \ud83d", "message": "\ude00 and \ud83d\ude00",
+           "extra": "\udfff", "big": -1e999}]})"),
+      1);
+  ASSERT_TRUE(n) << n.error().text();
+  ASSERT_EQ(n->items.size(), 1u);
+  EXPECT_EQ(n->items[0].title, "Sale " + r);
+  EXPECT_EQ(n->items[0].message, r + " and \xF0\x9F\x98\x80");
+  auto c = decode::DecodeContentPage(std::string(R"({"content_obj": [{"id": 3, "file_name": "a\udbff.pdf", "z": 1e400}]})"),
+                                     1, "https://h");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->items[0].fileName, "a" + r + ".pdf");
+  // A number that a read member cannot hold still fails the reply.
+  EXPECT_FALSE(decode::DecodeContentPage(std::string(R"({"content_obj": [{"id": 1e400}]})"), 1, "https://h"));
+  auto p = decode::DecodeProfile(std::string(R"({"username": "\ud83du", "devices": [{"id": 1, "name": "n\udc00"}]})"));
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->username, r + "u");
+  EXPECT_EQ(p->devices->at(0).name, "n" + r);
+  auto g = decode::DecodeGateways(R"({"success": true, "message": "\ud800", "x": 1e400,
+      "data": {"vpn_gateways": [{"server_name": "gw \ud83d", "other": "\udc00"}]}})");
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_EQ(g->message, r);
+  EXPECT_EQ(g->data.VpnGateways.at(0).ServerName, "gw " + r);
 }
 
 std::string Fill(std::string head, std::string_view piece, std::string_view tail, size_t size) {
@@ -427,6 +476,19 @@ TEST(Decode, GatewayListLimit) {
   ASSERT_FALSE(more);
   EXPECT_TRUE(base::Is(more.error(), ErrInvalidResponse));
   EXPECT_EQ(more.error().text(), ErrInvalidResponse.text());
+  // A refused reply is the server's message, however many gateways, or whatever data, it carries.
+  for (std::string failed : {reply(kMaxGateways + 1), std::string(R"({"success": true, "data": 5})")}) {
+    failed.replace(failed.find("true"), 4, R"(false, "message": "device not enrolled")");
+    auto r = decode::DecodeGateways(failed);
+    ASSERT_TRUE(r) << failed.substr(0, 80) << ": " << r.error().text();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->message, "device not enrolled");
+    EXPECT_TRUE(r->data.VpnGateways.empty());
+  }
+  // Without an outcome the reply is read whole, and the limit holds.
+  std::string noOutcome = reply(kMaxGateways + 1).replace(1, 17, "");
+  ASSERT_EQ(noOutcome.substr(0, 9), R"({"data": )");
+  EXPECT_FALSE(decode::DecodeGateways(noOutcome));
 }
 
 // Of an error object with more names than a message can show, the message comes out as it would with

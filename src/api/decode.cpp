@@ -20,32 +20,75 @@ using base::JsonShape;
 // checked and skipped, lists of records are walked one element at a time, so a reply of the full 4 MiB
 // costs little more than the reply itself, whatever its structure.
 
-const JsonShape kEnvelopeShape = JsonShape::Scalars({"success", "message", "detail", "data", "error"});
-const JsonShape kLoginShape = JsonShape::Object({{"user", JsonShape::Scalars({"username", "reset_password_required"})},
-                                                 {"auth_token", {}},
-                                                 {"refresh_token", {}}});
+using T = JsonShape::Type;
+// Each member names the JSON type that its reader takes (kAny for text members, which take several,
+// and for raw ones), so that a member of the wrong type fails the reply also where a later member of
+// its name would count.
+const JsonShape kEnvelopeShape = JsonShape::Typed(
+    {{"success", T::kBool}, {"message", T::kString}, {"detail", T::kString}, {"data", T::kAny}, {"error", T::kAny}});
+const JsonShape kLoginShape =
+    JsonShape::Object({{"user", JsonShape::Typed({{"username", T::kString}, {"reset_password_required", T::kBool}})},
+                       {"auth_token", JsonShape::Of(T::kString)},
+                       {"refresh_token", JsonShape::Of(T::kString)}});
 // devices and user are read from their raw text.
-const JsonShape kProfileShape =
-    JsonShape::Scalars({"username", "email", "contact_number", "group_name", "devices", "user"});
-const JsonShape kDeviceShape = JsonShape::Scalars({"id", "name", "device_name", "device_model", "os", "uuid",
-                                                   "device_type", "device_ip", "internal_ip", "device_public_key",
-                                                   "ownership", "is_active", "created_at", "enrollment_type"});
-const JsonShape kPagedShape = JsonShape::Scalars({"count", "next", "content_obj", "announcements"});
-const JsonShape kContentItemShape = JsonShape::Scalars({"id", "created_at", "file_name", "attachment", "file_size"});
-const JsonShape kNotificationShape =
-    JsonShape::Scalars({"id", "announcement_id", "announcement_type", "title", "message", "created_at"});
+const JsonShape kProfileShape = JsonShape::Typed({{"username", T::kString},
+                                                  {"email", T::kString},
+                                                  {"contact_number", T::kString},
+                                                  {"group_name", T::kString},
+                                                  {"devices", T::kAny},
+                                                  {"user", T::kAny}});
+const JsonShape kDeviceShape = JsonShape::Typed({{"id", T::kInt},
+                                                 {"name", T::kString},
+                                                 {"device_name", T::kString},
+                                                 {"device_model", T::kString},
+                                                 {"os", T::kString},
+                                                 {"uuid", T::kString},
+                                                 {"device_type", T::kString},
+                                                 {"device_ip", T::kString},
+                                                 {"internal_ip", T::kString},
+                                                 {"device_public_key", T::kString},
+                                                 {"ownership", T::kString},
+                                                 {"is_active", T::kBool},
+                                                 {"created_at", T::kAny},
+                                                 {"enrollment_type", T::kAny}});
+const JsonShape kPagedShape =
+    JsonShape::Typed({{"count", T::kInt}, {"next", T::kAny}, {"content_obj", T::kAny}, {"announcements", T::kAny}});
+const JsonShape kContentItemShape = JsonShape::Typed(
+    {{"id", T::kInt}, {"created_at", T::kAny}, {"file_name", T::kAny}, {"attachment", T::kAny}, {"file_size", T::kAny}});
+const JsonShape kNotificationShape = JsonShape::Typed({{"id", T::kInt},
+                                                       {"announcement_id", T::kInt},
+                                                       {"announcement_type", T::kAny},
+                                                       {"title", T::kAny},
+                                                       {"message", T::kAny},
+                                                       {"created_at", T::kAny}});
+// The outcome of a gateway reply, read before anything else of it: a failed one is the server's
+// message, whatever its data holds.
+const JsonShape kOutcomeShape = JsonShape::Typed({{"success", T::kBool}, {"message", T::kString}});
 // The members that awgcfg::DecodeGatewaysData reads.
 const JsonShape kGatewaysShape = JsonShape::Object({
-    {"success", {}},
-    {"message", {}},
+    {"success", JsonShape::Of(T::kBool)},
+    {"message", JsonShape::Of(T::kString)},
     {"data", JsonShape::Object({
-                 {"device_internal_ip", {}},
-                 {"DNS", {}},
-                 {"awg", JsonShape::Scalars({"s1", "s2", "s3", "s4", "jc", "jmin", "jmax", "h1", "h2", "h3", "h4",
-                                             "public_key", "dns"})},
-                 {"vpn_gateways",
-                  JsonShape::List(JsonShape::Scalars({"server_name", "server_public_key", "server_uri", "allowed_ips"}),
-                                  kMaxGateways)},
+                 {"device_internal_ip", JsonShape::Of(T::kString)},
+                 {"DNS", JsonShape::Of(T::kString)},
+                 {"awg", JsonShape::Typed({{"s1", T::kInt},
+                                           {"s2", T::kInt},
+                                           {"s3", T::kInt},
+                                           {"s4", T::kInt},
+                                           {"jc", T::kInt},
+                                           {"jmin", T::kInt},
+                                           {"jmax", T::kInt},
+                                           {"h1", T::kUint},
+                                           {"h2", T::kUint},
+                                           {"h3", T::kUint},
+                                           {"h4", T::kUint},
+                                           {"public_key", T::kString},
+                                           {"dns", T::kString}})},
+                 {"vpn_gateways", JsonShape::List(JsonShape::Typed({{"server_name", T::kString},
+                                                                    {"server_public_key", T::kString},
+                                                                    {"server_uri", T::kString},
+                                                                    {"allowed_ips", T::kString}}),
+                                                  kMaxGateways)},
              })},
 });
 const JsonShape kKindOnly;
@@ -316,12 +359,19 @@ base::Result<ProfileData> DecodeProfile(const std::optional<std::string>& data) 
 }
 
 base::Result<GatewaysResponse> DecodeGateways(std::string_view body) {
+  GatewaysResponse r;
+  {
+    auto outcome = ParseObj(body, kOutcomeShape, /*allowTrailing=*/true);
+    if (!outcome) return base::Unexpected(base::WrapAs(ErrInvalidResponse, outcome.error()));
+    const Json* success = base::FindMember(outcome->j, "success");
+    if (base::ReadBool(outcome->j, "success", r.success) || base::ReadString(outcome->j, "message", r.message))
+      return base::Unexpected(ErrInvalidResponse);
+    // A refusal is the server's message, as in any other reply; its data is never looked at.
+    if (success && success->is_boolean() && !r.success) return r;
+  }
   auto o = ParseObj(body, kGatewaysShape, /*allowTrailing=*/true);
   if (!o) return base::Unexpected(base::WrapAs(ErrInvalidResponse, o.error()));
-  GatewaysResponse r;
   const Json& j = o->j;
-  if (base::ReadBool(j, "success", r.success) || base::ReadString(j, "message", r.message))
-    return base::Unexpected(ErrInvalidResponse);
   if (const Json* data = base::FindMember(j, "data")) {
     auto d = awgcfg::DecodeGatewaysData(*data);
     if (!d) return base::Unexpected(base::WrapAs(ErrInvalidResponse, d.error()));

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <charconv>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -38,167 +39,516 @@ Error TypeErr(std::string_view name, const Json& v, std::string_view want) {
   return Errorf("json: cannot unmarshal {} into member {} of type {}", TypeName(v), name, want);
 }
 
-// Builds the document from SAX events so that, of the members of one object whose names differ only
-// in case, only the last one survives: the plain DOM parser would keep the first one's position and
-// the lookup could then pick an earlier value. It also avoids the ordered map's linear search on every
-// insertion, which makes an object of 100,000 members (a 1 MiB line) take minutes. Depth is capped
-// here, so no input can exhaust a stack. With a shape, values outside it are skipped as they stream
-// past: a skipped container only counts its depth.
-class DomBuilder {
- public:
-  DomBuilder(int maxDepth, const JsonShape* keep) : maxDepth_(maxDepth), rootShape_(keep) {}
-  Json root;
-  bool tooDeep = false;
-  size_t tooLong = 0;  // the limit of a list that had more elements
+std::string_view WantName(JsonShape::Type t) {
+  switch (t) {
+    case JsonShape::Type::kString: return "string";
+    case JsonShape::Type::kBool: return "bool";
+    case JsonShape::Type::kNumber: return "number";
+    case JsonShape::Type::kInt: return "integer";
+    case JsonShape::Type::kUint: return "unsigned integer";
+    case JsonShape::Type::kAny: break;
+  }
+  return "value";
+}
 
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool v) { return scalar(v); }
-  bool number_integer(Json::number_integer_t v) { return scalar(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
-  bool number_float(Json::number_float_t v, const std::string&) { return scalar(v); }
-  bool string(Json::string_t& v) {
-    if (skipValue()) return true;
-    return put(Json(std::move(v))) != nullptr;
+bool FitsType(const Json& v, JsonShape::Type t) {
+  switch (t) {
+    case JsonShape::Type::kAny: return true;
+    case JsonShape::Type::kString: return v.is_string();
+    case JsonShape::Type::kBool: return v.is_boolean();
+    case JsonShape::Type::kNumber: return v.is_number();
+    case JsonShape::Type::kInt:
+      return v.is_number_integer() &&
+             (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()));
+    case JsonShape::Type::kUint: return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
   }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(JsonShape::Kind::kObject); }
-  bool start_array(std::size_t) { return open(JsonShape::Kind::kList); }
-  bool end_array() { return close(); }
-  bool end_object() {
-    if (skip_ > 0) return close();
-    Frame& f = stack_.back();
-    if (!f.dead.empty()) {
-      // Drop the members that a later one of the same name replaced.
-      auto& members = static_cast<Members&>(f.node->get_ref<Json::object_t&>());
-      std::vector<bool> gone(members.size());
-      for (size_t i : f.dead) gone[i] = true;
-      Members kept;
-      kept.reserve(members.size() - f.dead.size());
-      for (size_t i = 0; i < members.size(); ++i)
-        if (!gone[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
-      members.swap(kept);
-    }
-    return close();
+  return false;
+}
+
+// Whether a value built by shape has the JSON types that shape asks for, all the way down (null fits
+// anything). Readers check the value that counts; this checks the ones that they never see.
+Error CheckShape(const Json& v, const JsonShape& shape, std::string_view name) {
+  if (v.is_null()) return {};
+  switch (shape.kind) {
+    case JsonShape::Kind::kObject:
+      if (!v.is_object()) return TypeErr(name, v, "object");
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        const JsonShape::Member* m = nullptr;
+        for (const JsonShape::Member& c : shape.members)
+          if (EqualFold(c.name, it.key())) m = &c;
+        if (m)
+          if (Error e = CheckShape(it.value(), m->shape, m->name)) return e;
+      }
+      return {};
+    case JsonShape::Kind::kList:
+      if (!v.is_array()) return TypeErr(name, v, "list");
+      for (const Json& e : v)
+        if (Error err = CheckShape(e, shape.element.front(), name)) return err;
+      return {};
+    case JsonShape::Kind::kScalar:
+      if (!FitsType(v, shape.type)) {
+        if (v.is_number() && (shape.type == JsonShape::Type::kInt || shape.type == JsonShape::Type::kUint))
+          return Errorf("json: member {}: number out of range or not an integer", name);
+        return TypeErr(name, v, WantName(shape.type));
+      }
+      return {};
   }
-  bool key(Json::string_t& k) {
-    if (skip_ > 0) return true;
-    Frame& f = stack_.back();
-    pending_ = nullptr;
-    if (f.shape) {
-      const JsonShape::Member* m = nullptr;
-      for (const JsonShape::Member& c : f.shape->members)
-        if (EqualFold(c.name, k)) m = &c;
-      if (!m) {
-        skipNext_ = true;
+  return {};
+}
+
+// A reader of JSON text that builds only what a shape asks for. Skipped values, strings included, are
+// checked as they stream past and never built; invalid UTF-8 is repaired only inside strings that are
+// built, and a lone surrogate escape there reads as U+FFFD. Depth is capped, so no input can exhaust
+// the stack. Of the members of one object whose names differ only in case, only the last survives.
+class Reader {
+ public:
+  Reader(std::string_view s, int maxDepth) : s_(s), maxDepth_(maxDepth) {}
+
+  Error err;
+  size_t pos() const { return p_; }
+  void ws() {
+    while (p_ < s_.size() && IsWs(s_[p_])) ++p_;
+  }
+
+  // out == nullptr skips the value; all builds all of it, else shape says what (nullptr: a scalar).
+  bool value(Json* out, const JsonShape* shape, bool all, std::string_view name) {
+    ws();
+    if (p_ >= s_.size()) return syntax();
+    switch (s_[p_]) {
+      case '{': return object(out, shape, all, name);
+      case '[': return array(out, shape, all, name);
+      case '"': {
+        if (!out) return skipString();
+        std::string str;
+        if (!readString(str)) return false;
+        *out = std::move(str);
         return true;
       }
-      pending_ = &m->shape;
+      case 't': return literal("true", out, Json(true));
+      case 'f': return literal("false", out, Json(false));
+      case 'n': return literal("null", out, Json(nullptr));
+      default: return number(out);
     }
-    auto& members = static_cast<Members&>(f.node->get_ref<Json::object_t&>());
-    auto [it, fresh] = f.folds.try_emplace(FoldKey(k), members.size());
-    if (!fresh) {
-      f.dead.push_back(it->second);
-      it->second = members.size();
-    }
-    members.emplace_back(k, Json());
-    target_ = &members.back().second;
-    return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   using Members = std::vector<std::pair<const std::string, Json>>;
-  struct Frame {
-    Json* node;
-    const JsonShape* shape;  // nullptr: everything below is kept
-    std::unordered_map<std::string, size_t> folds;  // folded name -> index of its live member
+
+  bool syntax() {
+    if (!err) err = New("invalid JSON");
+    return false;
+  }
+  bool fail(Error e) {
+    if (!err) err = std::move(e);
+    return false;
+  }
+  bool enter() {
+    if (++depth_ > maxDepth_) return fail(New("json: nesting too deep"));
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word, Json* out, Json v) {
+    if (s_.substr(p_, word.size()) != word) return syntax();
+    p_ += word.size();
+    if (out) *out = std::move(v);
+    return true;
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+  // Of a literal out of the range of a double: whether it is too large (else too small). Its decimal
+  // magnitude is the place of its first nonzero digit plus its exponent.
+  static bool Overflows(std::string_view lit) {
+    size_t e = lit.find_first_of("eE");
+    std::string_view mant = lit.substr(0, e);
+    int64_t exp = 0;
+    if (e != std::string_view::npos) {
+      std::string_view x = lit.substr(e + 1);
+      bool negExp = !x.empty() && x[0] == '-';
+      if (!x.empty() && (x[0] == '-' || x[0] == '+')) x.remove_prefix(1);
+      for (char c : x) exp = std::min<int64_t>(exp * 10 + (c - '0'), int64_t{1} << 40);
+      if (negExp) exp = -exp;
+    }
+    int64_t place = 0;
+    bool point = false, seen = false;
+    for (char c : mant) {
+      if (c == '-') continue;
+      if (c == '.') {
+        point = true;
+        continue;
+      }
+      if (!seen && c == '0') {
+        if (point) --place;
+        continue;
+      }
+      seen = true;
+      if (!point) ++place;
+      else break;
+    }
+    return seen && place + exp > 0;
+  }
+  bool number(Json* out) {
+    size_t b = p_;
+    bool neg = false, integral = true;
+    if (p_ < s_.size() && s_[p_] == '-') {
+      neg = true;
+      ++p_;
+    }
+    if (p_ >= s_.size() || !Digit(s_[p_])) return syntax();
+    if (s_[p_] == '0') ++p_;
+    else
+      while (p_ < s_.size() && Digit(s_[p_])) ++p_;
+    if (p_ < s_.size() && s_[p_] == '.') {
+      integral = false;
+      ++p_;
+      if (p_ >= s_.size() || !Digit(s_[p_])) return syntax();
+      while (p_ < s_.size() && Digit(s_[p_])) ++p_;
+    }
+    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      if (p_ >= s_.size() || !Digit(s_[p_])) return syntax();
+      while (p_ < s_.size() && Digit(s_[p_])) ++p_;
+    }
+    if (!out) return true;
+    std::string_view lit = s_.substr(b, p_ - b);
+    const char* first = lit.data();
+    const char* last = lit.data() + lit.size();
+    if (integral) {
+      if (neg) {
+        int64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          *out = v;
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          *out = v;
+          return true;
+        }
+      }
+    }
+    // A value beyond the range of a double is kept as an infinity: it is still a number (whose literal
+    // a text reader may take as it stands), and no integer reader accepts it.
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      d = Overflows(lit) ? std::numeric_limits<double>::infinity() : 0.0;
+      if (neg) d = -d;
+    } else if (r.ec != std::errc() || r.ptr != last) {
+      return syntax();
+    }
+    *out = d;
+    return true;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // The four hex digits at s_[q]; -1 when they are not there.
+  int32_t hex4(size_t q) const {
+    if (q + 4 > s_.size()) return -1;
+    int32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int h = Hex(s_[q + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // Skips a string literal at s_[p_] == '"', checking its escapes and that it holds no control byte.
+  bool skipString() {
+    ++p_;
+    while (p_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return syntax();
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (p_ + 1 >= s_.size()) return syntax();
+      char e = s_[p_ + 1];
+      if (e == 'u') {
+        if (hex4(p_ + 2) < 0) return syntax();
+        p_ += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        p_ += 2;
+      } else {
+        return syntax();
+      }
+    }
+    return syntax();
+  }
+
+  static void PutRune(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Reads the string literal at s_[p_] == '"' into out, decoded.
+  bool readString(std::string& out) {
+    size_t b = ++p_;
+    // Most strings have neither escapes nor bytes above 0x7F: their text is taken in one piece.
+    size_t q = b;
+    while (q < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[q]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++q;
+    }
+    if (q < s_.size() && s_[q] == '"') {
+      out.assign(s_.substr(b, q - b));
+      p_ = q + 1;
+      return true;
+    }
+    // Room for all of it at once: each byte that is no UTF-8 grows to three, an escape never grows.
+    size_t room = q - b;
+    for (size_t k = q; k < s_.size() && s_[k] != '"'; ++k) {
+      auto c = static_cast<unsigned char>(s_[k]);
+      if (c == '\\') {
+        ++k;
+        ++room;
+        continue;
+      }
+      if (c < 0x80) {
+        ++room;
+        continue;
+      }
+      size_t n = Utf8Len(s_, k);
+      room += n ? n : 3;
+      if (n) k += n - 1;
+    }
+    out.reserve(room);
+    out.assign(s_.substr(b, q - b));
+    p_ = q;
+    while (p_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return syntax();
+      if (c >= 0x80) {
+        size_t n = Utf8Len(s_, p_);
+        if (n) out.append(s_.substr(p_, n));
+        else out += "\xEF\xBF\xBD";
+        p_ += n ? n : 1;
+        continue;
+      }
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++p_;
+        continue;
+      }
+      if (p_ + 1 >= s_.size()) return syntax();
+      char e = s_[p_ + 1];
+      p_ += 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          int32_t u = hex4(p_);
+          if (u < 0) return syntax();
+          p_ += 4;
+          uint32_t cp = static_cast<uint32_t>(u);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate counts only with a low one right after it; alone it is U+FFFD, and
+            // whatever escape follows is read on its own.
+            int32_t lo = p_ + 1 < s_.size() && s_[p_] == '\\' && s_[p_ + 1] == 'u' ? hex4(p_ + 2) : -1;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+              p_ += 6;
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+          }
+          PutRune(out, cp);
+          break;
+        }
+        default: return syntax();
+      }
+    }
+    return syntax();
+  }
+
+  // A member name: a view of the text when it needs no decoding, else decoded into scratch.
+  bool memberName(std::string_view& name, std::string& scratch) {
+    if (p_ >= s_.size() || s_[p_] != '"') return syntax();
+    size_t q = p_ + 1;
+    while (q < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[q]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++q;
+    }
+    if (q < s_.size() && s_[q] == '"') {
+      name = s_.substr(p_ + 1, q - p_ - 1);
+      p_ = q + 1;
+      return true;
+    }
+    if (!readString(scratch)) return false;
+    name = scratch;
+    return true;
+  }
+
+  struct Folded {
+    std::unordered_map<std::string, size_t> index;  // folded name -> index of its live member
     std::vector<size_t> dead;
   };
-  static std::string FoldKey(const std::string& k) {
-    std::string out = k;
+  static std::string FoldKey(std::string_view k) {
+    std::string out(k);
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
 
-  // True when the value that starts now is outside the shape (and consumes a skipped member's mark).
-  bool skipValue() {
-    if (skip_ > 0) return true;
-    if (skipNext_) {
-      skipNext_ = false;
+  bool object(Json* out, const JsonShape* shape, bool all, std::string_view name) {
+    if (!enter()) return false;
+    bool build = out && (all || (shape && shape->kind == JsonShape::Kind::kObject));
+    // An object where the shape wants something else is kept empty: its kind is all that a reader
+    // can ask about it.
+    if (out) *out = Json::object();
+    Members* members = build ? &static_cast<Members&>(out->get_ref<Json::object_t&>()) : nullptr;
+    Folded folds;
+    std::string scratch;
+    ws();
+    if (p_ < s_.size() && s_[p_] == '}') {
+      ++p_;
+      --depth_;
       return true;
     }
-    return false;
-  }
-  template <typename T>
-  bool scalar(T v) {
-    if (skipValue()) return true;
-    return put(Json(v)) != nullptr;
-  }
-  // The shape of the value that starts now; nullptr keeps all of it.
-  const JsonShape* shapeHere() const {
-    if (stack_.empty()) return rootShape_;
-    const Frame& f = stack_.back();
-    if (f.node->is_array()) return f.shape ? &f.shape->element.front() : nullptr;
-    return f.shape ? pending_ : nullptr;
-  }
-
-  Json* put(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Frame& f = stack_.back();
-    Json& top = *f.node;
-    if (top.is_array()) {
-      auto& list = top.get_ref<Json::array_t&>();
-      if (f.shape && f.shape->maxElements && list.size() >= f.shape->maxElements) {
-        tooLong = f.shape->maxElements;
-        return nullptr;
+    while (true) {
+      ws();
+      std::string_view key;
+      if (build) {
+        if (!memberName(key, scratch)) return false;
+      } else if (p_ >= s_.size() || s_[p_] != '"' || !skipString()) {
+        return syntax();
       }
-      list.push_back(std::move(v));
-      return &list.back();
+      ws();
+      if (p_ >= s_.size() || s_[p_] != ':') return syntax();
+      ++p_;
+      const JsonShape::Member* m = nullptr;
+      if (build && !all) {
+        for (const JsonShape::Member& c : shape->members)
+          if (EqualFold(c.name, key)) m = &c;
+      }
+      if (build && (all || m)) {
+        Json v;
+        if (!value(&v, m ? &m->shape : nullptr, all, m ? std::string_view(m->name) : key)) return false;
+        auto [it, fresh] = folds.index.try_emplace(FoldKey(key), members->size());
+        if (!fresh) {
+          // The last value counts, but one of the wrong type fails the whole text wherever it stands.
+          if (m)
+            if (Error e = CheckShape((*members)[it->second].second, m->shape, m->name)) return fail(e);
+          folds.dead.push_back(it->second);
+          it->second = members->size();
+        }
+        members->emplace_back(std::string(key), std::move(v));
+      } else if (!value(nullptr, nullptr, false, name)) {
+        return false;
+      }
+      ws();
+      if (p_ < s_.size() && s_[p_] == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < s_.size() && s_[p_] == '}') {
+        ++p_;
+        break;
+      }
+      return syntax();
     }
-    *target_ = std::move(v);
-    return target_;
-  }
-  bool open(JsonShape::Kind kind) {
-    if (static_cast<int>(stack_.size()) + skip_ >= maxDepth_) {
-      tooDeep = true;
-      return false;
+    --depth_;
+    if (!folds.dead.empty()) {
+      std::vector<bool> gone(members->size());
+      for (size_t i : folds.dead) gone[i] = true;
+      Members kept;
+      kept.reserve(members->size() - folds.dead.size());
+      for (size_t i = 0; i < members->size(); ++i)
+        if (!gone[i]) kept.emplace_back((*members)[i].first, std::move((*members)[i].second));
+      members->swap(kept);
     }
-    if (skipValue()) {
-      ++skip_;
-      return true;
-    }
-    const JsonShape* shape = shapeHere();
-    bool object = kind == JsonShape::Kind::kObject;
-    Json* p = put(object ? Json::object() : Json::array());
-    if (!p) return false;
-    if (shape && shape->kind != kind) {
-      // Kept empty: its kind is all that a reader of a scalar can ask about it.
-      skip_ = 1;
-      return true;
-    }
-    stack_.push_back(Frame{p, shape, {}, {}});
-    return true;
-  }
-  bool close() {
-    if (skip_ > 0) {
-      --skip_;
-      return true;
-    }
-    stack_.pop_back();
     return true;
   }
 
+  bool array(Json* out, const JsonShape* shape, bool all, std::string_view name) {
+    if (!enter()) return false;
+    bool build = out && (all || (shape && shape->kind == JsonShape::Kind::kList));
+    if (out) *out = Json::array();
+    const JsonShape* es = build && !all ? &shape->element.front() : nullptr;
+    // Checked only: each element is built by its shape, checked and dropped.
+    bool checkOnly = build && !all && shape->checkOnly;
+    size_t n = 0;
+    ws();
+    if (p_ < s_.size() && s_[p_] == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    while (true) {
+      if (build) {
+        if (shape && shape->maxElements && n >= shape->maxElements)
+          return fail(Errorf("json: member {}: list longer than {} elements", name, shape->maxElements));
+        Json v;
+        if (!value(&v, es, all, name)) return false;
+        if (checkOnly) {
+          if (Error e = CheckShape(v, *es, name)) return fail(e);
+        } else {
+          out->get_ref<Json::array_t&>().push_back(std::move(v));
+        }
+        ++n;
+      } else if (!value(nullptr, nullptr, false, name)) {
+        return false;
+      }
+      ws();
+      if (p_ < s_.size() && s_[p_] == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < s_.size() && s_[p_] == ']') {
+        ++p_;
+        break;
+      }
+      return syntax();
+    }
+    --depth_;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+  int depth_ = 0;
   int maxDepth_;
-  const JsonShape* rootShape_;
-  std::vector<Frame> stack_;
-  Json* target_ = nullptr;
-  const JsonShape* pending_ = nullptr;  // shape of the member whose name was read last
-  int skip_ = 0;                        // containers open inside a skipped value
-  bool skipNext_ = false;               // the next value belongs to a member outside the shape
 };
 
 // The name of the member whose literal is s[p, q): taken as it stands when it has no escapes.
@@ -212,6 +562,24 @@ std::optional<std::string_view> MemberName(std::string_view s, size_t p, size_t 
 }
 
 }  // namespace
+
+JsonShape JsonShape::Of(Type type) {
+  JsonShape s;
+  s.type = type;
+  return s;
+}
+
+JsonShape JsonShape::Typed(std::initializer_list<std::pair<std::string_view, Type>> members) {
+  std::vector<Member> out;
+  for (const auto& [n, t] : members) out.push_back({std::string(n), Of(t)});
+  return Object(std::move(out));
+}
+
+JsonShape JsonShape::CheckedList(JsonShape element) {
+  JsonShape s = List(std::move(element));
+  s.checkOnly = true;
+  return s;
+}
 
 JsonShape JsonShape::Object(std::vector<Member> members) {
   JsonShape s;
@@ -270,24 +638,16 @@ bool ScanJsonValue(std::string_view s, size_t pos, size_t* begin, size_t* end) {
 }
 
 Result<Json> ParseJson(std::string_view text, JsonParseOptions opts) {
-  // The parser refuses bytes that are no UTF-8; our rule reads them as U+FFFD, so that one stray
-  // Latin-1 letter in a server's text does not fail the whole value.
-  std::string valid;
-  if (!ValidUTF8(text)) {
-    valid = ToValidUTF8(text);
-    text = valid;
+  if (opts.byteOrderMark && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  Reader r(text, opts.maxDepth);
+  Json root;
+  if (!r.value(&root, opts.keep, opts.keep == nullptr, "")) return Unexpected(r.err);
+  // With allowTrailing only the first value counts and whatever follows it is never looked at.
+  if (!opts.allowTrailing) {
+    r.ws();
+    if (r.pos() != text.size()) return Unexpected(New("invalid JSON"));
   }
-  if (opts.allowTrailing) {
-    // Only the first value counts; whatever follows it is never looked at.
-    size_t b = 0, e = 0;
-    if (ScanJsonValue(text, 0, &b, &e)) text = text.substr(0, e);
-  }
-  DomBuilder builder(opts.maxDepth, opts.keep);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  if (builder.tooDeep) return Unexpected(New("json: nesting too deep"));
-  if (builder.tooLong) return Unexpected(Errorf("json: list longer than {} elements", builder.tooLong));
-  if (!ok) return Unexpected(New("invalid JSON"));
-  return std::move(builder.root);
+  return root;
 }
 
 std::string DumpJson(const Json& j) {

@@ -25,34 +25,51 @@ inline constexpr int kMaxJsonDepth = 128;
 
 // The parts of a document that a reader looks at. ParseJson builds only those, so what a parse costs
 // follows what the reader reads, not what the sender put around it; everything else is still checked
-// as JSON (and counted for the depth cap) but never built.
+// as JSON (and counted for the depth cap) but never built, strings included.
 // - Scalar (the default): a string, number, boolean or null is kept; an object or list is kept empty,
-//   which is enough for the reader's type check.
+//   which is enough for the reader's type check. A scalar may name the JSON type its field wants.
 // - Object: an object keeps only the named members (matched without regard to case), each by its own
 //   shape; anything else is treated as a Scalar.
 // - List: a list keeps every element by the element's shape; with maxElements, a longer list fails
 //   the parse. Anything else is treated as a Scalar.
+// Readers check the types of the values that count. ParseJson checks the ones they never see: a
+// member that a later one of the same name replaces, and the elements of a list that is only checked,
+// must also have the types that their shape names, or the parse fails.
 struct JsonShape {
   struct Member;
   enum class Kind { kScalar, kObject, kList };
+  // What a scalar's field accepts besides null; kAny checks nothing.
+  enum class Type { kAny, kString, kBool, kNumber, kInt, kUint };
   Kind kind = Kind::kScalar;
+  Type type = Type::kAny;          // kScalar
   std::vector<Member> members;     // kObject
   std::vector<JsonShape> element;  // kList: exactly one
   size_t maxElements = 0;          // kList: 0 means no limit
+  bool checkOnly = false;          // kList: the elements are checked by their shape, then dropped
 
+  static JsonShape Of(Type type);
   static JsonShape Object(std::vector<Member> members);
   // An object whose named members are all read as scalars.
   static JsonShape Scalars(std::initializer_list<std::string_view> names);
+  // An object whose named members are scalars of the given types.
+  static JsonShape Typed(std::initializer_list<std::pair<std::string_view, Type>> members);
   static JsonShape List(JsonShape element, size_t maxElements = 0);
+  // A list whose elements are checked as if they were read, but kept nowhere: the list reads as [].
+  static JsonShape CheckedList(JsonShape element);
 };
 struct JsonShape::Member {
   std::string name;
   JsonShape shape;
 };
 
+// Strings are read with invalid UTF-8 and lone surrogate escapes as U+FFFD; a number beyond the range
+// of a double reads as an infinity (and so fits no integer reader). Only JSON white space (space, tab,
+// line feed, carriage return) may stand between tokens: a NUL, say, is no JSON.
 struct JsonParseOptions {
   // Accept (and ignore) anything after the first value; otherwise only white space may follow.
   bool allowTrailing = false;
+  // Skip one byte-order mark at the very start; otherwise it is no JSON.
+  bool byteOrderMark = true;
   int maxDepth = kMaxJsonDepth;
   // Build only this much of the document; nullptr builds all of it.
   const JsonShape* keep = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tessolink::base {
 namespace {
 
@@ -169,7 +171,17 @@ TEST(Json, ShapeStillChecksWhatItSkips) {
       {R"({"cmd":"x","skip":"\u12"})", "invalid JSON"},
       {"{\"cmd\":\"x\",\"skip\":\"a\tb\"}", "invalid JSON"},
       {R"({"cmd":"x","skip":01})", "invalid JSON"},
-      {R"({"cmd":"x","skip":"\ud800"})", "invalid JSON"},
+      {R"({"cmd":"x","skip":"\ud800"})", nullptr},
+      {R"({"cmd":"x","skip":1e400,"also":-1e400})", nullptr},
+      {"{\"cmd\":\"x\",\"skip\":\"\xff\xfe\"}", nullptr},
+      {R"({"cmd":"x","skip":"\x"})", "invalid JSON"},
+      {R"({"cmd":"x","skip":1.})", "invalid JSON"},
+      {R"({"cmd":"x","skip":-})", "invalid JSON"},
+      {std::string("{\"cmd\":\"x\"}\0", 12), "invalid JSON"},
+      {std::string("{\"cmd\":\"x\"}\0{\"cmd\":\"y\"}", 24), "invalid JSON"},
+      {std::string("{\"cmd\":\"x\",\"skip\":\"a\0b\"}", 23), "invalid JSON"},
+      {" \xEF\xBB\xBF{\"cmd\":\"x\"}", "invalid JSON"},
+      {"{\"cmd\":\"x\"}\xEF\xBB\xBF", "invalid JSON"},
       {R"({"cmd":"x","skip":{"a" 1}})", "invalid JSON"},
       {R"({"cmd":"x","skip":tru})", "invalid JSON"},
       {R"({"cmd":"x"} {"cmd":"y"})", "invalid JSON"},
@@ -189,14 +201,135 @@ TEST(Json, ShapeStillChecksWhatItSkips) {
   }
 }
 
+// One byte-order mark at the very start is skipped unless the reader refuses it; anywhere else it is
+// no JSON.
+TEST(Json, ByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string& text : {bom + "null", bom + R"({"a":1})", bom + " 1"}) {
+    EXPECT_TRUE(ParseJson(text)) << text;
+    auto refused = ParseJson(text, {.byteOrderMark = false});
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().text(), "invalid JSON");
+  }
+  EXPECT_FALSE(ParseJson(bom + bom + "null"));
+  EXPECT_FALSE(ParseJson(" " + bom + "null"));
+}
+
 TEST(Json, ShapeListLimitFailsLongerLists) {
   const JsonShape three = JsonShape::Object({{"l", JsonShape::List({}, 3)}});
   EXPECT_TRUE(ParseJson(R"({"l":[1,2,3]})", {.keep = &three}));
   auto four = ParseJson(R"({"l":[1,2,3,{}]})", {.keep = &three});
   ASSERT_FALSE(four);
-  EXPECT_EQ(four.error().text(), "json: list longer than 3 elements");
+  EXPECT_EQ(four.error().text(), "json: member l: list longer than 3 elements");
   // A list that the shape does not build is not counted.
   EXPECT_TRUE(ParseJson(R"({"other":[1,2,3,4],"L":[]})", {.keep = &three}));
+}
+
+// A string that is read decodes a lone surrogate escape as U+FFFD, as it does a byte that is no UTF-8;
+// a pair is one character.
+TEST(Json, StringsReadLoneSurrogatesAsReplacementCharacter) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("title \ud83d")", "title \xEF\xBF\xBD"},
+      {R"("\ude00x")", "\xEF\xBF\xBDx"},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("\ud83d\n")", "\xEF\xBF\xBD\n"},
+      {"\"a\xff\\u00e9\xc3\xa9\"", "a\xEF\xBF\xBD\xC3\xA9\xC3\xA9"},
+  };
+  const JsonShape flat = JsonShape::Typed({{"s", JsonShape::Type::kString}});
+  for (const auto& c : cases) {
+    auto j = ParseJson(c.text);
+    ASSERT_TRUE(j) << c.text << ": " << j.error().text();
+    EXPECT_EQ(j->get<std::string>(), c.want) << c.text;
+    // The same inside an object read by shape, and in a member name.
+    auto o = ParseJson(std::string(R"({"s":)") + c.text + "}", {.keep = &flat});
+    ASSERT_TRUE(o) << c.text << ": " << o.error().text();
+    std::string got;
+    EXPECT_FALSE(ReadString(*o, "s", got));
+    EXPECT_EQ(got, c.want) << c.text;
+    auto named = ParseJson(std::string("{") + c.text + ":1}");
+    ASSERT_TRUE(named) << c.text;
+    EXPECT_TRUE(named->contains(c.want)) << c.text;
+  }
+}
+
+// A number beyond the range of a double is a number that no integer field takes; in a skipped member
+// only its grammar counts.
+TEST(Json, NumbersBeyondDoubleRange) {
+  auto j = ParseJson(R"({"big":1e400,"neg":-1e400,"tiny":1e-400,"huge":123456789012345678901234567890})");
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_TRUE((*j)["big"].is_number_float());
+  EXPECT_GT((*j)["big"].get<double>(), 1e308);
+  EXPECT_LT((*j)["neg"].get<double>(), -1e308);
+  EXPECT_EQ((*j)["tiny"].get<double>(), 0.0);
+  EXPECT_GT((*j)["huge"].get<double>(), 1e29);
+  int64_t i = 0;
+  for (const char* name : {"big", "neg", "tiny", "huge"}) EXPECT_TRUE(ReadInt(*j, name, i)) << name;
+  auto ints = ParseJson(R"({"max":18446744073709551615,"min":-9223372036854775808})");
+  ASSERT_TRUE(ints);
+  uint64_t u = 0;
+  EXPECT_FALSE(ReadUint(*ints, "max", u));
+  EXPECT_EQ(u, 18446744073709551615u);
+  EXPECT_FALSE(ReadInt(*ints, "min", i));
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
+}
+
+// The last of two members of one name counts, but a value of the wrong type fails the text wherever it
+// stands, inside records of an earlier duplicate too; null fits every type.
+TEST(Json, DuplicatesOfTheWrongTypeFail) {
+  using T = JsonShape::Type;
+  const JsonShape shape = JsonShape::Object({
+      {"cmd", JsonShape::Of(T::kString)},
+      {"page", JsonShape::Of(T::kInt)},
+      {"h", JsonShape::Of(T::kUint)},
+      {"any", {}},
+      {"rec", JsonShape::Typed({{"x", T::kString}})},
+      {"l", JsonShape::List(JsonShape::Typed({{"x", T::kBool}}))},
+  });
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"cmd":1,"cmd":"status"})", false},
+      {R"({"cmd":"status","CMD":"up"})", true},
+      {R"({"cmd":null,"cmd":"status"})", true},
+      {R"({"page":"x","page":2})", false},
+      {R"({"page":1.5,"Page":2})", false},
+      {R"({"page":9223372036854775808,"page":2})", false},
+      {R"({"page":-1,"page":2})", true},
+      {R"({"h":-1,"h":2})", false},
+      {R"({"any":[1],"any":"s","any":{}})", true},
+      {R"({"rec":"s","rec":{}})", false},
+      {R"({"rec":{"x":1},"rec":{}})", false},
+      {R"({"rec":{"x":1,"x":"s"}})", false},
+      {R"({"rec":{"x":"s"},"rec":null})", true},
+      {R"({"l":[{"x":true},{"x":"no"}],"l":[]})", false},
+      {R"({"l":{},"l":[]})", false},
+      {R"({"l":[null,{"x":false}],"l":[]})", true},
+      {R"({"other":1,"other":"s"})", true},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJson(c.text, {.keep = &shape});
+    EXPECT_EQ(j.has_value(), c.ok) << c.text << (j ? "" : ": " + j.error().text());
+  }
+  auto e = ParseJson(R"({"cmd":1,"cmd":"status"})", {.keep = &shape});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "json: cannot unmarshal number into member cmd of type string");
+}
+
+// A checked list is read for its types as a built one is, but nothing of it is kept.
+TEST(Json, CheckedListKeepsNothing) {
+  const JsonShape shape =
+      JsonShape::Object({{"l", JsonShape::CheckedList(JsonShape::Typed({{"x", JsonShape::Type::kString}}))}});
+  auto j = ParseJson(R"({"l":[{"x":"a"},null,{"y":1},{"x":"b","x":"c"}]})", {.keep = &shape});
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ(DumpJson(*j), R"({"l":[]})");
+  for (const char* bad : {R"({"l":[{"x":1}]})", R"({"l":[{"x":1,"x":"a"}]})", R"({"l":[{},"s"]})"})
+    EXPECT_FALSE(ParseJson(bad, {.keep = &shape})) << bad;
 }
 
 // The raw scanners find what the readers of a parsed document find, byte for byte as in the text.

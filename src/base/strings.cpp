@@ -7,8 +7,6 @@
 
 namespace tessolink::base {
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0.
 size_t Utf8Len(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t n;
@@ -37,7 +35,6 @@ size_t Utf8Len(std::string_view s, size_t i) {
     return 0;
   return n;
 }
-}  // namespace
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

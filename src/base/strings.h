@@ -26,6 +26,8 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> Split(std::string_view s, char sep);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view s);
+// Length of the valid UTF-8 sequence that starts at s[i] (i < s.size()), or 0 when none does.
+size_t Utf8Len(std::string_view s, size_t i);
 bool ValidUTF8(std::string_view s);
 // Each byte that does not start a valid UTF-8 sequence becomes U+FFFD, the way JSON text is read.
 std::string ToValidUTF8(std::string_view s);

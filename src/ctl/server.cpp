@@ -106,7 +106,7 @@ class Server {
   void Admit(int fd);
   void ServeConn(int fd, int64_t uid, const Error& idErr);
   void Refuse(int fd);
-  Response Dispatch(int64_t uid, const Error& idErr, std::string_view line);
+  Response Dispatch(int64_t uid, const Error& idErr, std::string&& line);
   Response Result(int64_t uid, const Error& err);
   template <typename T>
   Response DataResult(const base::Result<T>& v);
@@ -313,7 +313,7 @@ void Server::ServeConn(int fd, int64_t uid, const Error& idErr) {
       return;
     }
     if (line->empty()) continue;
-    Response resp = Dispatch(uid, idErr, *line);
+    Response resp = Dispatch(uid, idErr, std::move(*line));
     if (WriteWithin(fd, resp, cfg_.writeTimeout)) return;
   }
   if (WriteWithin(fd, Fail("request too large"), cfg_.writeTimeout)) return;
@@ -349,8 +349,9 @@ Response Server::DataResult(const base::Result<T>& v) {
   return r;
 }
 
-Response Server::Dispatch(int64_t uid, const Error& idErr, std::string_view line) {
-  auto req = proto::DecodeRequest(line);
+Response Server::Dispatch(int64_t uid, const Error& idErr, std::string&& line) {
+  // The data stays in the line's buffer: a megabyte of it is not copied.
+  auto req = proto::TakeRequest(std::move(line));
   if (!req) return Fail(kMalformed);
   if (idErr || uid < 0) return Fail(proto::ErrCannotIdentifyCaller.text());
   const std::string& cmd = req->cmd;

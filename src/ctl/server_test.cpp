@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/strings.h"
 #include "ctl/ctl.h"
 #include "ctl/test_util.h"
 #include "proto/errors.h"
@@ -294,6 +295,52 @@ TEST_F(ServerTest, RequestTable) {
   EXPECT_EQ(c.Ask(R"({"cmd":"status"})"), R"({"ok":false,"error":"cannot identify caller"})");
   EXPECT_EQ(c.Ask("junk"), R"({"ok":false,"error":"malformed request"})");
   EXPECT_TRUE(h_.TakeCalls().empty());
+}
+
+// Request lines read by the protocol's rules: nothing but white space after the value (a NUL
+// included), a member of the wrong type fails the line even when a later one of its name is right,
+// what is ignored is only checked for its grammar, and a byte-order mark is no JSON whatever follows.
+TEST_F(ServerTest, ReadingRulesTable) {
+  using namespace std::string_literals;
+  Start({WithPeerUID([](int) -> base::Result<int64_t> { return kUser; })});
+  const std::string status = R"({"ok":true,"status":)" + std::string(kView) + "}";
+  const std::string malformed = R"({"ok":false,"error":"malformed request"})";
+  const std::string page2 = R"({"ok":true,"data":{"count":0,"next_page":0,"items":[]}})";
+  struct Row {
+    std::string line;
+    std::string reply;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"{\"cmd\":\"status\"}\0garbage"s, malformed, {}},
+      {"{\"cmd\":\"status\"}\0{\"cmd\":\"up\"}"s, malformed, {}},
+      {"{\"cmd\":\"status\"} \0"s, malformed, {}},
+      {"{\"cmd\":\"stat\0us\"}"s, malformed, {}},
+      {R"({"cmd":1,"cmd":"status"})", malformed, {}},
+      {R"({"cmd":"notifications","data":{"page":"x","page":2}})", malformed, {}},
+      {R"({"cmd":"notifications","data":{"page":1.5,"PAGE":2}})", malformed, {}},
+      {R"({"cmd":"login","data":{"domain":"d","username":5,"USERNAME":"u","password":"p"}})", malformed, {}},
+      {R"({"cmd":"status","x":"\ud800"})", status, {"Status(1000)"}},
+      {R"({"cmd":"status","x":1e400,"y":[-1e400,{"z":"\udfff"}]})", status, {"Status(1000)"}},
+      {R"({"cmd":"notifications","data":{"page":2,"title":"cut \ud83d"}})", page2, {"Notifications(1000,2)"}},
+      {R"({"cmd":"notifications","data":{"page":1e400}})", malformed, {}},
+      {R"({"cmd":"login","data":{"domain":"d","username":"u\ud83d","password":"\udc00p"}})",
+       "{\"ok\":true,\"data\":{\"username\":\"u\xEF\xBF\xBD\",\"reset_required\":true}}",
+       {"Login(1000,d,u\xEF\xBF\xBD,\xEF\xBF\xBDp)"}},
+      {"\xEF\xBB\xBFnull", malformed, {}},
+      {"\xEF\xBB\xBF{\"cmd\":\"status\"}", malformed, {}},
+      // Unchanged: the last value counts, white space may follow, null is no command.
+      {R"({"cmd":"down","cmd":"up"})", status, {"Up(1000)", "Status(1000)"}},
+      {R"({"cmd":null,"cmd":"status"})", status, {"Status(1000)"}},
+      {"{\"cmd\":\"status\"} \t\r", status, {"Status(1000)"}},
+      {R"({"cmd":"status"} x)", malformed, {}},
+      {"null", R"({"ok":false,"error":"unknown command"})", {}},
+      {R"({"cmd":"notifications","data":{"page":"2"}})", malformed, {}},
+  };
+  for (const Row& r : rows) {
+    Client c = Dial();
+    EXPECT_EQ(c.Ask(r.line), r.reply) << base::Quote(r.line);
+    EXPECT_EQ(h_.TakeCalls(), r.calls) << base::Quote(r.line);
+  }
 }
 
 TEST_F(ServerTest, OneConnectionManyRequestsInOrder) {

@@ -86,8 +86,31 @@ base::Result<std::string> RawMember(std::string_view text, std::string_view name
 // (data included, which is kept as its text) is checked and skipped without being built, so a line of
 // a megabyte of small members costs next to nothing beyond the line itself.
 const base::JsonShape& RequestShape() {
-  static const base::JsonShape s = base::JsonShape::Scalars({"cmd"});
+  static const base::JsonShape s = base::JsonShape::Typed({{"cmd", base::JsonShape::Type::kString}});
   return s;
+}
+
+// The request's command and the place of its data in line ([b, e); empty when there is none).
+base::Result<Request> DecodeRequestAt(std::string_view line, size_t& b, size_t& e) {
+  base::JsonParseOptions opts;
+  opts.keep = &RequestShape();
+  // A request line is the JSON value alone: a byte-order mark before it fails the line, whatever
+  // follows.
+  opts.byteOrderMark = false;
+  auto j = base::ParseJson(line, opts);
+  if (!j) return base::Unexpected(j.error());
+  Request req;
+  b = e = 0;
+  if (j->is_null()) return req;
+  if (!j->is_object()) return base::Unexpected(NotObject(*j, "request"));
+  if (Error err = base::ReadString(*j, "cmd", req.cmd)) return base::Unexpected(err);
+  auto raw = base::FindRawMember(line, "data");
+  if (!raw) return base::Unexpected(raw.error());
+  if (*raw) {
+    b = static_cast<size_t>((*raw)->data() - line.data());
+    e = b + (*raw)->size();
+  }
+  return req;
 }
 
 // ---- Writing ---------------------------------------------------------------------------------------
@@ -367,17 +390,19 @@ base::Result<std::string> EncodeRequest(const Request& req) {
 }
 
 base::Result<Request> DecodeRequest(std::string_view line) {
-  base::JsonParseOptions opts;
-  opts.keep = &RequestShape();
-  auto j = base::ParseJson(line, opts);
-  if (!j) return base::Unexpected(j.error());
-  Request req;
-  if (j->is_null()) return req;
-  if (!j->is_object()) return base::Unexpected(NotObject(*j, "request"));
-  if (Error e = base::ReadString(*j, "cmd", req.cmd)) return base::Unexpected(e);
-  auto raw = RawMember(line, "data");
-  if (!raw) return base::Unexpected(raw.error());
-  req.data.text = std::move(*raw);
+  size_t b = 0, e = 0;
+  auto req = DecodeRequestAt(line, b, e);
+  if (req) req->data.text.assign(line.substr(b, e - b));
+  return req;
+}
+
+base::Result<Request> TakeRequest(std::string&& line) {
+  size_t b = 0, e = 0;
+  auto req = DecodeRequestAt(line, b, e);
+  if (!req) return req;
+  line.erase(e);
+  line.erase(0, b);
+  req->data.text = std::move(line);
   return req;
 }
 
@@ -600,10 +625,14 @@ Error DecodeText(std::string_view text, T& out, const base::JsonShape* keep = nu
 
 // The data records that the daemon reads from any member of the socket group: only their own members
 // are built.
-const base::JsonShape kPageRequestShape = base::JsonShape::Scalars({"page"});
-const base::JsonShape kLoginDataShape = base::JsonShape::Scalars({"domain", "username", "password"});
-const base::JsonShape kLoginSSODataShape = base::JsonShape::Scalars({"domain", "provider", "id_token"});
-const base::JsonShape kChangePasswordDataShape = base::JsonShape::Scalars({"old", "new"});
+using Type = base::JsonShape::Type;
+const base::JsonShape kPageRequestShape = base::JsonShape::Typed({{"page", Type::kInt}});
+const base::JsonShape kLoginDataShape =
+    base::JsonShape::Typed({{"domain", Type::kString}, {"username", Type::kString}, {"password", Type::kString}});
+const base::JsonShape kLoginSSODataShape =
+    base::JsonShape::Typed({{"domain", Type::kString}, {"provider", Type::kString}, {"id_token", Type::kString}});
+const base::JsonShape kChangePasswordDataShape =
+    base::JsonShape::Typed({{"old", Type::kString}, {"new", Type::kString}});
 }  // namespace
 
 Error DecodeData(std::string_view text, SessionInfo& out) { return DecodeText(text, out); }

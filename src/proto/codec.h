@@ -69,6 +69,9 @@ void Reduce(StatusView& view);
 // Whole lines (without the newline).
 base::Result<std::string> EncodeRequest(const Request& req);
 base::Result<Request> DecodeRequest(std::string_view line);
+// As DecodeRequest, but the data is left in line's own buffer (moved there, not copied), so that a
+// megabyte of data costs the line and nothing more.
+base::Result<Request> TakeRequest(std::string&& line);
 base::Result<std::string> EncodeResponse(const Response& resp);
 base::Result<Response> DecodeResponse(std::string_view line);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -175,6 +177,10 @@ TEST(Decode, RequestData) {
     ASSERT_TRUE(r) << c.line << ": " << r.error().text();
     EXPECT_EQ(r->cmd, c.cmd) << c.line;
     EXPECT_EQ(r->data.text, c.data) << c.line;
+    auto taken = TakeRequest(std::string(c.line));
+    ASSERT_TRUE(taken) << c.line;
+    EXPECT_EQ(taken->cmd, c.cmd) << c.line;
+    EXPECT_EQ(taken->data.text, c.data) << c.line;
   }
 }
 
@@ -218,7 +224,13 @@ TEST(Decode, BadRequestLinesFail) {
       R"({"cmd":"status"}])",
       R"({"cmd":"status","x":[1,]})",
       R"({"cmd":"status","x":"\u12"})",
-      R"({"cmd":"status","x":"\ud800"})",
+      std::string("{\"cmd\":\"status\"}\0garbage", 24),
+      std::string("{\"cmd\":\"status\"}\0{\"cmd\":\"up\"}", 29),
+      std::string("{\"cmd\":\"status\"}\0", 17),
+      "\xEF\xBB\xBFnull",
+      "\xEF\xBB\xBF{\"cmd\":\"status\"}",
+      R"({"cmd":1,"cmd":"status"})",
+      R"({"cmd":["x"],"Cmd":"status"})",
       "{\"cmd\":\"status\",\"x\":\"a\tb\"}",
       R"({"cmd":"status","x":01})",
       R"({"cmd":"status","x":{"a" 1}})",
@@ -421,6 +433,55 @@ TEST(Decode, RequestHoldsNothingItIgnores) {
   // Compacting data checks it without building it either: the copies it makes are its output.
   peak = testutil::PeakHeapBytes([&] { ASSERT_TRUE(CompactJson(req.data.text)); });
   EXPECT_LT(peak, 2 * req.data.text.size() + (64u << 10));
+}
+
+// Strings cost nothing where they are skipped, bytes that are no UTF-8 included, and a request taken
+// with its line keeps its data in the line's own buffer.
+TEST(Decode, StringsCostNothingWhereSkipped) {
+  constexpr size_t kLine = 1 << 20;
+  auto big = [&](std::string head, char fill, std::string tail) {
+    return head + std::string(kLine - head.size() - tail.size(), fill) + tail;
+  };
+  const std::string ignored = big(R"({"cmd":"status","x":")", 'a', R"("})");
+  const std::string invalid = big(R"({"cmd":"status","x":")", '\xff', R"("})");
+  const std::string content = big(R"({"cmd":"content","data":{"page":3,"x":")", '\xff', R"("}})");
+  for (const std::string* line : {&ignored, &invalid}) {
+    size_t peak = testutil::PeakHeapBytes([&] {
+      auto r = DecodeRequest(*line);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->cmd, "status");
+    });
+    EXPECT_LT(peak, 64u << 10);
+  }
+  std::string owned = content;
+  const char* buffer = owned.data();
+  Request req;
+  size_t peak = testutil::PeakHeapBytes([&] {
+    auto r = TakeRequest(std::move(owned));
+    ASSERT_TRUE(r) << r.error().text();
+    req = std::move(*r);
+  });
+  EXPECT_LT(peak, 64u << 10);
+  EXPECT_EQ(req.cmd, "content");
+  EXPECT_EQ(req.data.text.data(), buffer);
+  EXPECT_EQ(req.data.text, content.substr(24, content.size() - 25));
+  PageRequest pr;
+  peak = testutil::PeakHeapBytes([&] { EXPECT_FALSE(DecodeData(req.data, pr)); });
+  EXPECT_LT(peak, 64u << 10);
+  EXPECT_EQ(pr.page, 3);
+  // A string that is read is repaired, and only it: its bytes come out as U+FFFD, three for one.
+  const std::string login = big(R"({"cmd":"login","data":{"domain":"d","username":"u","password":")", '\xff',
+                                R"(","x":"\ud800"}})");
+  auto r = TakeRequest(std::string(login));
+  ASSERT_TRUE(r);
+  LoginData d;
+  peak = testutil::PeakHeapBytes([&] { EXPECT_FALSE(DecodeData(r->data, d)); });
+  auto bad = static_cast<size_t>(std::count(login.begin(), login.end(), '\xff'));
+  EXPECT_EQ(d.password.size(), 3 * bad);
+  EXPECT_EQ(d.password.substr(0, 6), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  // The repaired string once as read and once as the record's copy.
+  EXPECT_LT(peak, 2 * 3 * bad + (64u << 10));
+  EXPECT_EQ(d.domain, "d");
 }
 
 }  // namespace

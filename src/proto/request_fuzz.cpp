@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "proto/codec.h"
 
 using namespace tessolink::proto;
@@ -25,15 +26,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(bytes), size);
 
   auto req = DecodeRequest(in);
-  // The decoder builds nothing but cmd; it must read a line exactly as the whole document reads.
-  auto whole = tessolink::base::ParseJson(in);
+  // Taking the line gives the same request, its data in the line's own bytes.
+  auto taken = TakeRequest(std::string(in));
+  if (taken.has_value() != req.has_value()) std::abort();
+  if (req && (taken->cmd != req->cmd || taken->data.text != req->data.text)) std::abort();
+  // The decoder builds nothing but cmd; it must read a line exactly as the whole document reads,
+  // except that a cmd member replaced by a later one must still be a string (or null).
+  auto whole = tessolink::base::ParseJson(in, {.byteOrderMark = false});
   std::string wholeCmd;
   bool wholeOK =
       whole && (whole->is_null() || (whole->is_object() && !tessolink::base::ReadString(*whole, "cmd", wholeCmd)));
   size_t first = in.find_first_not_of(" \t\r\n");
   bool scannable = whole && (whole->is_null() || (first != std::string_view::npos && in[first] == '{'));
+  int cmds = 0;
+  if (scannable && whole->is_object())
+    (void)tessolink::base::ForEachRawMember(in, [&](std::string_view name, std::string_view) {
+      if (tessolink::base::EqualFold(name, "cmd")) ++cmds;
+      return tessolink::base::Error{};
+    });
   if (req && (!wholeOK || req->cmd != wholeCmd)) std::abort();
-  if (!req && wholeOK && scannable) std::abort();
+  if (!req && wholeOK && scannable && cmds < 2) std::abort();
   if (req) {
     auto line = EncodeRequest(*req);
     if (!line) std::abort();

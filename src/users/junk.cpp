@@ -7,7 +7,8 @@ namespace tessolink::users {
 namespace {
 
 std::optional<awgcfg::Junk> Decode(std::string_view text) {
-  static const base::JsonShape kShape = base::JsonShape::Scalars({"jc", "jmin", "jmax"});
+  using T = base::JsonShape::Type;
+  static const base::JsonShape kShape = base::JsonShape::Typed({{"jc", T::kInt}, {"jmin", T::kInt}, {"jmax", T::kInt}});
   base::JsonParseOptions opts;
   opts.keep = &kShape;
   auto j = base::ParseJson(text, opts);

@@ -59,10 +59,12 @@ TEST(LoadOrCreateJunk, ValidStoredValuesAreUsedAsTheyAre) {
 }
 
 TEST(LoadOrCreateJunk, DamagedOrOutOfRangeFilesAreReplaced) {
-  for (std::string bad : {R"({"jc":0,"jmin":50,"jmax":600})", R"({"jc":5,"jmin":100,"jmax":100})",
+  for (std::string bad : std::initializer_list<std::string>{R"({"jc":0,"jmin":50,"jmax":600})", R"({"jc":5,"jmin":100,"jmax":100})",
                           R"({"jc":5,"jmin":50,"jmax":1281})", R"({"jc":5,"jmin":-1,"jmax":600})",
                           R"({"jc":"5","jmin":50,"jmax":600})", R"({"jc":5.5,"jmin":50,"jmax":600})",
-                          R"({"jmin":50,"jmax":600})", "[5,50,600]", "null", "", "garbage"}) {
+                          R"({"jmin":50,"jmax":600})", "[5,50,600]", "null", "", "garbage",
+                          R"({"jc":"5","jc":5,"jmin":50,"jmax":600})",
+                          std::string("{\"jc\":5,\"jmin\":50,\"jmax\":600}\0", 30)}) {
     TempDir d;
     WriteFile(d / "junk.json", bad);
     Bytes src{Draw5_50_600()};

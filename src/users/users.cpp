@@ -57,8 +57,13 @@ base::Result<Session> SessionStore::Load() const {
     return base::Unexpected(base::Wrapf(err, "{} is corrupt", kSessionFile));
   };
   // Only the record's own members are built.
-  static const base::JsonShape kShape =
-      base::JsonShape::Scalars({"domain", "username", "auth_token", "refresh_token", "reset_required", "provider"});
+  using T = base::JsonShape::Type;
+  static const base::JsonShape kShape = base::JsonShape::Typed({{"domain", T::kString},
+                                                                {"username", T::kString},
+                                                                {"auth_token", T::kString},
+                                                                {"refresh_token", T::kString},
+                                                                {"reset_required", T::kBool},
+                                                                {"provider", T::kString}});
   base::JsonParseOptions opts;
   opts.keep = &kShape;
   auto j = base::ParseJson(*data, opts);

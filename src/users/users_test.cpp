@@ -101,6 +101,12 @@ TEST(SessionStore, LoadIsLenientAboutNamesAndMembers) {
   EXPECT_EQ(got->AuthToken, "t");
   EXPECT_EQ(got->Username, "");
   EXPECT_FALSE(got->ResetRequired);
+  // What is not read is only grammar; a lone surrogate in what is read is U+FFFD.
+  WriteFile(d / "session.json", R"({"username":"a\ud800","x":"\udc00","y":1e400,"auth_token":"t"})");
+  got = SessionStore(d.path()).Load();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Username, "a\xEF\xBF\xBD");
+  EXPECT_EQ(got->AuthToken, "t");
 }
 
 TEST(SessionStore, LoadFailures) {
@@ -113,7 +119,13 @@ TEST(SessionStore, LoadFailures) {
 
   struct Case {
     std::string content;
-  } corrupt[] = {{""}, {"{"}, {"[1]"}, {R"({"auth_token":"SECRET-TOKEN","reset_required":"yes"})"}};
+  } corrupt[] = {{""},
+                 {"{"},
+                 {"[1]"},
+                 {R"({"auth_token":"SECRET-TOKEN","reset_required":"yes"})"},
+                 {R"({"auth_token":"SECRET-TOKEN","reset_required":"yes","Reset_Required":true})"},
+                 {std::string("{\"auth_token\":\"SECRET-TOKEN\"}\0", 30)},
+                 {std::string("{\"auth_token\":\"SECRET-TOKEN\"}\0{\"auth_token\":\"x\"}", 48)}};
   for (const auto& c : corrupt) {
     WriteFile(d / "session.json", c.content);
     auto r = st.Load();

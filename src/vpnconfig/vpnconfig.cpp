@@ -17,26 +17,41 @@ using base::Unexpected;
 
 Error invalid(Error e) { return base::WithCategory(e, ErrInvalidConfig); }
 
-// The members that decode, DecodeGateway, readEntry and awg::DecodeParams read: nothing else of an
-// imported file is built, nor lists longer than kMaxGateways.
+using T = base::JsonShape::Type;
+const base::JsonShape kEntryShape = base::JsonShape::Typed({{"name", T::kString}, {"public_key_hex", T::kString}});
+
+// The members that decode, DecodeGateway and awg::DecodeParams read, each with the JSON type that its
+// reader takes: nothing else of an imported file is built, nor more than kMaxGateways gateways. The
+// entries are checked as they stream past and kept as their text (EntryList).
 const base::JsonShape kConfigShape = base::JsonShape::Object({
-    {"DNS", {}},
-    {"device_internal_ip", {}},
-    {"vpn_gateways", base::JsonShape::List(base::JsonShape::Scalars(
-                                               {"server_name", "server_public_key", "server_uri", "allowed_ips"}),
+    {"DNS", base::JsonShape::Of(T::kString)},
+    {"device_internal_ip", base::JsonShape::Of(T::kString)},
+    {"vpn_gateways", base::JsonShape::List(base::JsonShape::Typed({{"server_name", T::kString},
+                                                                   {"server_public_key", T::kString},
+                                                                   {"server_uri", T::kString},
+                                                                   {"allowed_ips", T::kString}}),
                                            kMaxGateways)},
-    {"awg", base::JsonShape::Scalars({"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"})},
-    {"keepalive", {}},
-    {"strict", {}},
-    {"entries", base::JsonShape::List(base::JsonShape::Scalars({"name", "public_key_hex"}), kMaxGateways)},
+    {"awg", base::JsonShape::Typed({{"jc", T::kInt},
+                                    {"jmin", T::kInt},
+                                    {"jmax", T::kInt},
+                                    {"s1", T::kInt},
+                                    {"s2", T::kInt},
+                                    {"h1", T::kUint},
+                                    {"h2", T::kUint},
+                                    {"h3", T::kUint},
+                                    {"h4", T::kUint}})},
+    {"keepalive", base::JsonShape::Of(T::kInt)},
+    {"strict", base::JsonShape::Of(T::kBool)},
+    {"entries", base::JsonShape::CheckedList(kEntryShape)},
 });
 
-// Only the first JSON value counts; whatever follows it is not looked at, not even by the depth check.
+// Only the first JSON value counts; whatever follows it is not looked at.
 base::Result<base::Json> decodeFirstValue(std::string_view data) {
   base::JsonParseOptions opts;
   opts.keep = &kConfigShape;
-  size_t b = 0, e = 0;
-  if (base::ScanJsonValue(data, 0, &b, &e)) return base::ParseJson(data.substr(0, e), opts);
+  opts.allowTrailing = true;
+  // The file is the value alone, as it always was: a byte-order mark before it is no JSON.
+  opts.byteOrderMark = false;
   return base::ParseJson(data, opts);
 }
 
@@ -71,13 +86,14 @@ base::Result<ServerConfig> decode(std::string_view data) {
   }
   if (Error ke = base::ReadInt(obj, "keepalive", c.Keepalive)) return Unexpected(ke);
   if (Error se = base::ReadBool(obj, "strict", c.Strict)) return Unexpected(se);
-  e = base::ReadList(obj, "entries", present, [&](const base::Json& v) {
-    Entry en;
-    if (Error ee = readEntry(v, en)) return ee;
-    c.Entries.push_back(std::move(en));
-    return Error{};
-  });
-  if (e) return Unexpected(e);
+  // The parse has checked every entry and kept none; their text is all that is kept of them.
+  if (const base::Json* en = base::FindMember(obj, "entries"); en && !en->is_null()) {
+    if (!en->is_array()) return Unexpected(base::Errorf("json: cannot unmarshal {} into member entries of type list",
+                                                        en->type_name()));
+    auto raw = base::FindRawMember(data, "entries");
+    if (!raw) return Unexpected(raw.error());
+    if (*raw) c.Entries = EntryList::FromText(std::string(**raw));
+  }
   return c;
 }
 
@@ -294,6 +310,76 @@ base::Result<DeviceConfig> ServerConfig::UAPI(std::string_view privateKey, const
     for (const base::Prefix& pf : peer.allowed) line(t, "allowed_ip", pf.ToString());
   }
   return out;
+}
+
+EntryList EntryList::FromText(std::string text) {
+  EntryList l;
+  // An empty list is kept as no text at all.
+  size_t p = text.find('[');
+  size_t q = p == std::string::npos ? p : text.find_first_not_of(" \t\r\n", p + 1);
+  if (q != std::string::npos && text[q] != ']') l.text_ = std::move(text);
+  return l;
+}
+
+void EntryList::push_back(Entry e) {
+  if (!text_.empty()) {
+    std::vector<Entry> all(begin(), end());
+    built_ = std::move(all);
+    text_.clear();
+  }
+  built_.push_back(std::move(e));
+}
+
+bool EntryList::empty() const { return built_.empty() && text_.empty(); }
+
+size_t EntryList::size() const {
+  if (text_.empty()) return built_.size();
+  size_t n = 0;
+  (void)base::ForEachRawElement(text_, [&](std::string_view) {
+    ++n;
+    return Error{};
+  });
+  return n;
+}
+
+EntryList::const_iterator EntryList::begin() const {
+  if (text_.empty()) return const_iterator(this, built_.empty() ? kEnd : 0);
+  return const_iterator(this, text_.find('[') + 1);
+}
+
+EntryList::const_iterator EntryList::end() const { return const_iterator(this, kEnd); }
+
+EntryList::const_iterator::const_iterator(const EntryList* list, size_t at) : list_(list), at_(at) { load(); }
+
+// Reads the element at at_ of the text (or ends the walk); built entries need nothing.
+void EntryList::const_iterator::load() {
+  if (at_ == kEnd || list_->text_.empty()) return;
+  const std::string& t = list_->text_;
+  size_t b = 0, e = 0;
+  if (!base::ScanJsonValue(t, at_, &b, &e)) {
+    at_ = kEnd;
+    return;
+  }
+  cur_ = Entry{};
+  base::JsonParseOptions opts;
+  opts.keep = &kEntryShape;
+  if (auto j = base::ParseJson(std::string_view(t).substr(b, e - b), opts)) (void)readEntry(*j, cur_);
+  size_t p = t.find_first_not_of(" \t\r\n", e);
+  next_ = p != std::string::npos && t[p] == ',' ? p + 1 : kEnd;
+}
+
+const Entry& EntryList::const_iterator::operator*() const {
+  return list_->text_.empty() ? list_->built_[at_] : cur_;
+}
+
+EntryList::const_iterator& EntryList::const_iterator::operator++() {
+  if (list_->text_.empty()) {
+    if (++at_ >= list_->built_.size()) at_ = kEnd;
+    return *this;
+  }
+  at_ = next_;
+  load();
+  return *this;
 }
 
 std::string Marshal(const ServerConfig& c) {

@@ -4,6 +4,7 @@
 // device configuration text with the gateway endpoint addresses.
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,8 @@ namespace tessolink::vpnconfig {
 inline const base::Error ErrInvalidConfig = base::Sentinel("invalid config");
 inline const base::Error ErrStrictConfigIncomplete = base::Sentinel("strict config incomplete");
 
-// Gateways, and entries, of one configuration: a longer list is refused, so that no file can cost a
-// status view or a start more than a few hundred kilobytes.
+// Gateways of one configuration: a longer list is refused, so that no file can cost a status view or
+// a start more than a few hundred kilobytes. Entries have no such bound (EntryList).
 inline constexpr size_t kMaxGateways = 1000;
 
 struct Gateway {
@@ -37,6 +38,51 @@ struct Gateway {
 struct Entry {
   std::string Name;          // "name"
   std::string PublicKeyHex;  // "public_key_hex"
+};
+
+// The entries of a configuration. Parse checks them and keeps them as the text they were read from;
+// walking the list decodes one entry at a time. So entries cost a start or a save nothing, however
+// many a file holds, and a status view one entry at a time.
+class EntryList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+    const_iterator() = default;
+    const Entry& operator*() const;
+    const Entry* operator->() const { return &**this; }
+    const_iterator& operator++();
+    void operator++(int) { ++*this; }
+    bool operator==(const const_iterator& o) const { return list_ == o.list_ && at_ == o.at_; }
+
+   private:
+    friend class EntryList;
+    const_iterator(const EntryList* list, size_t at);
+    void load();
+    const EntryList* list_ = nullptr;
+    size_t at_ = 0;    // an index into the built entries, or the offset of the next element in the text
+    size_t next_ = 0;  // text: the offset after the current element
+    Entry cur_;
+  };
+
+  EntryList() = default;
+  // Entries given as the raw text of a JSON list that has been checked to hold entries (or nulls).
+  static EntryList FromText(std::string text);
+
+  void push_back(Entry e);
+  bool empty() const;
+  size_t size() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+
+ private:
+  static constexpr size_t kEnd = static_cast<size_t>(-1);
+  std::vector<Entry> built_;
+  std::string text_;  // empty when the entries are built
 };
 
 // Maps a host name to its addresses. The daemon's one is SystemLookup (lookup.h).
@@ -55,7 +101,7 @@ struct ServerConfig {
   std::optional<awg::ParamsDTO> Awg;  // "awg"
   int64_t Keepalive = 0;         // "keepalive", seconds; 0 or less means none
   bool Strict = false;           // "strict": every AmneziaWG parameter must be given
-  std::vector<Entry> Entries;    // "entries"
+  EntryList Entries;             // "entries"
 
   // device_internal_ip trimmed, as a prefix, host bits kept (10.8.0.2/24 stays so). Only meaningful on
   // a configuration that Parse accepted; an invalid Prefix otherwise.

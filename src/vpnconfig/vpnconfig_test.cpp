@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/alloc_testutil.h"
+
 namespace tessolink::vpnconfig {
 namespace {
 
@@ -67,6 +69,9 @@ TEST(Parse, AcceptedShapes) {
   };
   const Case cases[] = {
       {"trailing text after the object", cfgJson(gw("1.2.3.4:51820", "0.0.0.0/0")) + " trailing \"garbage {"},
+      {"a NUL and more after the object", cfgJson(gw("1.2.3.4:51820", "0.0.0.0/0")) + std::string(1, '\0') + "{x"},
+      {"lone surrogates and a number beyond range where nothing reads them",
+       cfgJson(gw("1.2.3.4:51820", "0.0.0.0/0"), R"(,"x":"\ud800","y":[1e400,{"z":"\udfff"}])")},
       {"no gateways", R"({"device_internal_ip":"10.8.0.2/24"})"},
       {"null gateway list", R"({"device_internal_ip":"10.8.0.2/24","vpn_gateways":null})"},
       {"names in other case", fmt::format(R"({{"DEVICE_INTERNAL_IP":"10.8.0.2/32","Vpn_Gateways":[{}]}})",
@@ -107,6 +112,13 @@ TEST(Parse, Refusals) {
       {R"({"device_internal_ip":"10.8.0.2/32","awg":{"h2":4294967296}})", "decode config: *"},
       {R"({"device_internal_ip":"10.8.0.2/32","awg":{"jc":2.5}})", "decode config: *"},
       {R"({"device_internal_ip":"10.8.0.2/32","awg":[]})", "decode config: *"},
+      {R"({"device_internal_ip":5,"device_internal_ip":"10.8.0.2/32"})", "decode config: *"},
+      {R"({"device_internal_ip":"10.8.0.2/32","keepalive":1e400})", "decode config: *"},
+      {R"({"device_internal_ip":"10.8.0.2/32","entries":{}})", "decode config: *"},
+      {R"({"device_internal_ip":"10.8.0.2/32","entries":[{"name":"a"},{"name":1}]})", "decode config: *"},
+      {R"({"device_internal_ip":"10.8.0.2/32","entries":[{"name":1}],"Entries":[]})", "decode config: *"},
+      {R"({"device_internal_ip":"10.8.0.2/32","entries":["s"]})", "decode config: *"},
+      {"\xEF\xBB\xBF{\"device_internal_ip\":\"10.8.0.2/32\"}", "decode config: *"},
       {"null", "invalid device_internal_ip: want CIDR"},
       {R"({"device_internal_ip":"10.8.0.2"})", "invalid device_internal_ip: want CIDR"},
       {R"({"device_internal_ip":"10.8.0.2/33"})", "invalid device_internal_ip: want CIDR"},
@@ -482,8 +494,9 @@ TEST(UAPI, EachGatewayResolvedOnItsOwnEndpointsOnce) {
   EXPECT_EQ(n, 2u);
 }
 
-// No configuration, imported or stored, holds more gateways or entries than a gateway reply may carry.
-TEST(Parse, GatewayAndEntryListLimit) {
+// No configuration, imported or stored, holds more gateways than a gateway reply may carry; entries
+// have no bound, and a file of any number of them is read (and kept) without building them.
+TEST(Parse, GatewayLimitButAnyNumberOfEntries) {
   auto gateways = [](size_t n) {
     std::string list;
     for (size_t i = 0; i < n; ++i) list += (i ? "," : "") + gw("1.2.3.4:51820", "0.0.0.0/0");
@@ -491,17 +504,70 @@ TEST(Parse, GatewayAndEntryListLimit) {
   };
   auto entries = [](size_t n) {
     std::string list = R"(,"entries":[)";
-    for (size_t i = 0; i < n; ++i) list += i ? ",{}" : "{}";
+    for (size_t i = 0; i < n; ++i) list += fmt::format(R"({}{{"name":"e{}","public_key_hex":"{}"}})", i ? "," : "", i, i);
     return list + "]";
   };
-  EXPECT_EQ(mustParse(cfgJson(gateways(kMaxGateways), entries(kMaxGateways))).Entries.size(), kMaxGateways);
-  for (const std::string& text :
-       {cfgJson(gateways(kMaxGateways + 1)), cfgJson(gateways(1), entries(kMaxGateways + 1))}) {
-    auto c = Parse(text);
-    ASSERT_FALSE(c);
-    EXPECT_TRUE(base::Is(c.error(), ErrInvalidConfig));
-    EXPECT_EQ(c.error().text(), fmt::format("decode config: json: list longer than {} elements", kMaxGateways));
+  EXPECT_EQ(mustParse(cfgJson(gateways(kMaxGateways))).VpnGateways.size(), kMaxGateways);
+  auto more = Parse(cfgJson(gateways(kMaxGateways + 1)));
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(base::Is(more.error(), ErrInvalidConfig));
+  EXPECT_EQ(more.error().text(),
+            fmt::format("decode config: json: member vpn_gateways: list longer than {} elements", kMaxGateways));
+
+  const std::string text = cfgJson(gateways(1), entries(kMaxGateways + 1));
+  ServerConfig c = mustParse(text);
+  EXPECT_EQ(c.Entries.size(), kMaxGateways + 1);
+  size_t i = 0;
+  for (const Entry& e : c.Entries) {
+    EXPECT_EQ(e.Name, fmt::format("e{}", i));
+    EXPECT_EQ(e.PublicKeyHex, std::to_string(i));
+    ++i;
   }
+  EXPECT_EQ(i, kMaxGateways + 1);
+  // Written out again, every entry is there.
+  ServerConfig again = mustParse(Marshal(c));
+  EXPECT_EQ(again.Entries.size(), kMaxGateways + 1);
+  // Added to, the read entries stay in front.
+  c.Entries.push_back({"last", "ff"});
+  ASSERT_EQ(c.Entries.size(), kMaxGateways + 2);
+  auto it = c.Entries.begin();
+  EXPECT_EQ(it->Name, "e0");
+  std::vector<Entry> all(c.Entries.begin(), c.Entries.end());
+  EXPECT_EQ(all.back().Name, "last");
+  EXPECT_EQ(all[kMaxGateways].Name, fmt::format("e{}", kMaxGateways));
+
+  // Empty, null and absent lists, null entries, lone surrogates.
+  EXPECT_TRUE(mustParse(cfgJson(gateways(1), R"(,"entries":[ ])")).Entries.empty());
+  EXPECT_TRUE(mustParse(cfgJson(gateways(1), R"(,"entries":null)")).Entries.empty());
+  ServerConfig odd = mustParse(cfgJson(gateways(1), R"(,"ENTRIES":[null, {"name":"cut \ud83d","x":"\udc00"}])"));
+  std::vector<Entry> oddAll(odd.Entries.begin(), odd.Entries.end());
+  ASSERT_EQ(oddAll.size(), 2u);
+  EXPECT_EQ(oddAll[0].Name, "");
+  EXPECT_EQ(oddAll[1].Name, "cut \xEF\xBF\xBD");
+}
+
+// A megabyte of empty entries costs a read about the file once more, not a tree and a record for each.
+TEST(Parse, EntriesCostTheirTextOnly) {
+  std::string list = R"(,"entries":[)";
+  while (list.size() < (1u << 20)) list += "{},";
+  list.back() = ']';
+  const std::string text = cfgJson(gw("1.2.3.4:51820", "0.0.0.0/0"), list);
+  size_t n = 0;
+  size_t peak = testutil::PeakHeapBytes([&] {
+    auto c = Parse(text);
+    ASSERT_TRUE(c) << c.error().text();
+    n = c->Entries.size();
+  });
+  EXPECT_GT(n, 340000u);
+  EXPECT_LT(peak, text.size() + (256u << 10));
+  // Walking them holds one at a time.
+  ServerConfig c = mustParse(text);
+  size_t walked = 0;
+  peak = testutil::PeakHeapBytes([&] {
+    for (const Entry& e : c.Entries) walked += e.Name.empty() ? 1 : 0;
+  });
+  EXPECT_EQ(walked, n);
+  EXPECT_LT(peak, 64u << 10);
 }
 
 }  // namespace
