@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -842,7 +843,10 @@ Error ReadDouble(const Json& obj, std::string_view name, double& out) {
   const Json* v = FindMember(obj, name);
   if (!v || v->is_null()) return {};
   if (!v->is_number()) return TypeErr(name, *v, "number");
-  out = v->get<double>();
+  // A number beyond a double's range was read as an infinity: it does not fit this field either.
+  const double d = v->get<double>();
+  if (!std::isfinite(d)) return Errorf("json: member {}: number out of range", name);
+  out = d;
   return {};
 }
 

@@ -269,6 +269,11 @@ TEST(Json, NumbersBeyondDoubleRange) {
   EXPECT_GT((*j)["huge"].get<double>(), 1e29);
   int64_t i = 0;
   for (const char* name : {"big", "neg", "tiny", "huge"}) EXPECT_TRUE(ReadInt(*j, name, i)) << name;
+  double d = 7;
+  for (const char* name : {"big", "neg"}) EXPECT_TRUE(ReadDouble(*j, name, d)) << name;
+  EXPECT_EQ(d, 7) << "a refused number leaves the field as it was";
+  EXPECT_FALSE(ReadDouble(*j, "huge", d));
+  EXPECT_GT(d, 1e29);
   auto ints = ParseJson(R"({"max":18446744073709551615,"min":-9223372036854775808})");
   ASSERT_TRUE(ints);
   uint64_t u = 0;
