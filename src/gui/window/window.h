@@ -65,11 +65,12 @@ class Overlay : public QWidget {
   // The card's wanted size. The card takes it within the window less kCardMargins (the screens'
   // dialog size rule), for the window's size of the moment: on Show and again on every resize of
   // the window, so an open card shrinks with the window and grows back to what was wanted, as it
-  // would have been sized had it opened at the new size. It is at least the card's minimum size,
-  // and at least the height its content needs at that width (word-wrapped text), so a wanted
-  // height of 0 means "its own minimum height". Kept across Hide/Show; the card stays centred,
-  // and is measured again from its content as it is now on every Show and whenever that
-  // content's size changes (a text set, a part shown or hidden).
+  // would have been sized had it opened at the new size. Hand it the size wanted, not one already
+  // fitted to the window: a size fitted when the card opened is all it can grow back to. It is at
+  // least the card's minimum size, and at least the height its content needs at that width
+  // (word-wrapped text), so a wanted height of 0 means "its own minimum height". Kept across
+  // Hide/Show; the card stays centred, and is measured again from its content as it is now on
+  // every Show and whenever that content's size changes (a text set, a part shown or hidden).
   void Resize(QSize wanted);
   // The card's minimum size; for word-wrapping content the height is the one needed at the
   // width the card takes (see Resize) when that is wider than the minimum.
