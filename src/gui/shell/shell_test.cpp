@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "gui/backend/demo.h"
+#include "gui/guitest/cards.h"
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
 #include "gui/notifications/notifications.h"
@@ -646,23 +647,7 @@ TEST_F(ShellTest, NotificationsAndOverlayFollowTheWindowSize) {
     ASSERT_EQ(win->size(), s);
   };
   // Inside the window with the margins, and every text of the card whole inside it.
-  auto fits = [&](window::Overlay* o, const char* what) {
-    SCOPED_TRACE(what);
-    const QRect card = o->Card()->geometry();
-    EXPECT_TRUE(QRect(16, 24, win->width() - 32, win->height() - 48).contains(card));
-    int labels = 0;
-    for (QLabel* l : o->Card()->findChildren<QLabel*>()) {
-      if (!l->isVisibleTo(o->Card()) || l->text().isEmpty()) continue;
-      ++labels;
-      const QRect at(l->mapTo(o->Card(), QPoint(0, 0)), l->size());
-      EXPECT_GE(at.left(), 0) << l->text().toStdString();
-      EXPECT_LE(at.right(), o->Card()->rect().right()) << l->text().toStdString();
-      if (l->wordWrap()) {
-        EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
-      }
-    }
-    EXPECT_GT(labels, 0) << "it shows its texts";
-  };
+  auto fits = [&](window::Overlay* o, const char* what) { EXPECT_TRUE(guitest::CardFits(win.get(), o->Card())) << what; };
 
   resize(QSize(1200, 1000));
   sh->OpenNotifications();

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/guitest/cards.h"
 #include "gui/theme/theme.h"
 
 // Geometry in failure messages as x,y wxh rather than as bytes.
@@ -259,12 +260,6 @@ class LayoutEvents : public QObject {
   int count_ = 0;
 };
 
-// The size the screens give a card: the wanted size, at most the canvas less 32 wide and 48 high.
-QSize ruleSize(QSize canvas, QSize wanted) {
-  return {std::max(0, std::min(wanted.width(), canvas.width() - 32)),
-          std::max(0, std::min(wanted.height(), canvas.height() - 48))};
-}
-
 // Open cards follow the window's size. Opened in a large window (and, without a window manager,
 // in one below the program's minimum), then the window taken to its minimum 400 x 640 and back,
 // below the minimum and up again: after each resize every card has the geometry that the same
@@ -341,7 +336,7 @@ TEST_F(WindowTest, OpenCardsFollowTheWindowSize) {
       std::vector<QRect> fresh;
       for (const Kind& kind : kinds) {
         Made twin = kind.make();
-        twin.first->Resize(ruleSize(size, kind.wanted));
+        twin.first->Resize(guitest::RuleSize(size, kind.wanted));
         twin.first->Show();
         settleLayouts();
         fresh.push_back(twin.first->Card()->geometry());
@@ -350,22 +345,19 @@ TEST_F(WindowTest, OpenCardsFollowTheWindowSize) {
       }
       auto check = [&](const char* when) {
         SCOPED_TRACE(when);
-        const QRect room(16, 24, size.width() - 32, size.height() - 48);
         for (std::size_t i = 0; i < kinds.size(); ++i) {
           SCOPED_TRACE(kinds[i].name);
           Overlay* o = cards[i].first;
           QLabel* label = cards[i].second;
           const QRect card = o->Card()->geometry();
           EXPECT_EQ(o->geometry(), w_->rect()) << "the dimming layer covers the window";
-          EXPECT_EQ(card.width(), ruleSize(size, kinds[i].wanted).width());
+          EXPECT_EQ(card.width(), guitest::RuleSize(size, kinds[i].wanted).width());
           EXPECT_EQ(card, fresh[i]) << "as if it had opened at this size";
-          EXPECT_TRUE(room.contains(card)) << "inside the window with the margins";
+          EXPECT_TRUE(guitest::CardFits(w_.get(), o->Card())) << "inside the window with the margins, texts whole";
           if (size == opened) {
             EXPECT_EQ(card, atOpening[i]) << "as it opened";
           }
-          EXPECT_TRUE(o->Card()->rect().contains(QRect(label->mapTo(o->Card(), QPoint(0, 0)), label->size())))
-              << "the text lies inside the card";
-          EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "every wrapped line shows";
+          EXPECT_TRUE(label->isVisibleTo(o->Card())) << "its wrapped text is among them";
         }
       };
       check("resized");
