@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/guitest/cards.h"
 #include "gui/licenses/licenses.h"
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
@@ -474,6 +477,66 @@ TEST_F(SettingsTest, NoticesShowInADialogWithOnlineAndCloseButtons) {
   click(dlg->findChild<QPushButton*>("closeLicenses"));
   EXPECT_EQ(s->LicensesDialog(), nullptr);
   EXPECT_FALSE(win->HasOverlay());
+}
+
+// The screen's dialogs follow the window while they are open: opened in a large window or in the
+// smallest one, then the window resized to the smallest and back, each keeps to the window within
+// its margins and shows its texts whole (they never grew past the window they opened in): the
+// confirmation, the password dialog with its wrapped format message, and the notices, whose lines
+// are wrapped anew to the width they get.
+TEST_F(SettingsTest, DialogsFollowTheWindowSize) {
+  std::string notices;
+  for (int i = 0; i < 40; ++i) {
+    notices += "this library is free software and comes with its own notice, line " + std::to_string(i) + "\n";
+  }
+  opts.NoticesPath = writeNotices(notices);
+  make();
+  const std::vector<guitest::CardKind> kinds = {
+      {"sign-out confirmation", QSize(360, 0),
+       [&]() -> QWidget* {
+         click(row("signOutRow"));
+         return s->ConfirmDialog() ? s->ConfirmDialog()->Card() : nullptr;
+       },
+       [&] {
+         if (s->ConfirmDialog()) s->ConfirmDialog()->Hide();
+       },
+       {}},
+      {"password", QSize(400, 0),
+       [&]() -> QWidget* {
+         click(row("pwRow"));
+         if (!s->PasswordDialog()) return nullptr;
+         submitPasswords("old-Secret1!", "short", "short");
+         EXPECT_EQ(pwMsg().left(23), "Invalid Password Format");
+         return s->PasswordDialog()->Card();
+       },
+       [&] {
+         if (s->PasswordDialog()) s->PasswordDialog()->Hide();
+       },
+       {}},
+      {"licences", QSize(640, 720),
+       [&]() -> QWidget* {
+         click(row("licensesRow"));
+         return s->LicensesDialog() ? s->LicensesDialog()->Card() : nullptr;
+       },
+       [&] {
+         if (s->LicensesDialog()) s->LicensesDialog()->Hide();
+       },
+       [](const QWidget* card) {
+         auto* view = card->findChild<licenses::NoticesView*>("notices");
+         ASSERT_NE(view, nullptr);
+         const QWidget* lines = view->List()->viewport();
+         const QFontMetrics metrics(view->List()->font());
+         for (const QString& line : view->Lines()) {
+           EXPECT_LE(metrics.horizontalAdvance(line), lines->width()) << line.toStdString();
+         }
+       }},
+  };
+  guitest::ExpectCardsFollowTheWindow(win.get(), kinds, [] {
+    QApplication::processEvents();
+    flushLayouts();
+  });
+  EXPECT_EQ(fake.logouts, 0);
+  EXPECT_TRUE(fake.changes.empty());
 }
 
 TEST_F(SettingsTest, WithoutAWindowNoDialogOpensAndNoticesGoOnline) {
