@@ -491,45 +491,40 @@ TEST_F(SettingsTest, DialogsFollowTheWindowSize) {
   }
   opts.NoticesPath = writeNotices(notices);
   make();
+  // A dialog that a tap on the row opens: dialog gives the one the screen has open, then is what the
+  // test does in it once it is up, check what it checks of its content after each resize.
+  auto opensFromRow = [&](std::string name, QSize wanted, const char* rowName, std::function<window::Overlay*()> dialog,
+                          std::function<void()> then = {},
+                          std::function<void(const QWidget*)> check = {}) -> guitest::CardKind {
+    return {std::move(name), wanted,
+            [this, rowName, dialog, then]() -> QWidget* {
+              click(row(rowName));
+              window::Overlay* o = dialog();
+              if (o && then) then();
+              return o ? o->Card() : nullptr;
+            },
+            [dialog] {
+              if (window::Overlay* o = dialog()) o->Hide();
+            },
+            std::move(check)};
+  };
   const std::vector<guitest::CardKind> kinds = {
-      {"sign-out confirmation", QSize(360, 0),
-       [&]() -> QWidget* {
-         click(row("signOutRow"));
-         return s->ConfirmDialog() ? s->ConfirmDialog()->Card() : nullptr;
-       },
-       [&] {
-         if (s->ConfirmDialog()) s->ConfirmDialog()->Hide();
-       },
-       {}},
-      {"password", QSize(400, 0),
-       [&]() -> QWidget* {
-         click(row("pwRow"));
-         if (!s->PasswordDialog()) return nullptr;
-         submitPasswords("old-Secret1!", "short", "short");
-         EXPECT_EQ(pwMsg().left(23), "Invalid Password Format");
-         return s->PasswordDialog()->Card();
-       },
-       [&] {
-         if (s->PasswordDialog()) s->PasswordDialog()->Hide();
-       },
-       {}},
-      {"licences", QSize(640, 720),
-       [&]() -> QWidget* {
-         click(row("licensesRow"));
-         return s->LicensesDialog() ? s->LicensesDialog()->Card() : nullptr;
-       },
-       [&] {
-         if (s->LicensesDialog()) s->LicensesDialog()->Hide();
-       },
-       [](const QWidget* card) {
-         auto* view = card->findChild<licenses::NoticesView*>("notices");
-         ASSERT_NE(view, nullptr);
-         const QWidget* lines = view->List()->viewport();
-         const QFontMetrics metrics(view->List()->font());
-         for (const QString& line : view->Lines()) {
-           EXPECT_LE(metrics.horizontalAdvance(line), lines->width()) << line.toStdString();
-         }
-       }},
+      opensFromRow("sign-out confirmation", QSize(360, 0), "signOutRow", [&] { return s->ConfirmDialog(); }),
+      opensFromRow("password", QSize(400, 0), "pwRow", [&] { return s->PasswordDialog(); },
+                   [&] {
+                     submitPasswords("old-Secret1!", "short", "short");
+                     EXPECT_EQ(pwMsg().left(23), "Invalid Password Format");
+                   }),
+      opensFromRow("licences", QSize(640, 720), "licensesRow", [&] { return s->LicensesDialog(); }, {},
+                   [](const QWidget* card) {
+                     auto* view = card->findChild<licenses::NoticesView*>("notices");
+                     ASSERT_NE(view, nullptr);
+                     const QWidget* lines = view->List()->viewport();
+                     const QFontMetrics metrics(view->List()->font());
+                     for (const QString& line : view->Lines()) {
+                       EXPECT_LE(metrics.horizontalAdvance(line), lines->width()) << line.toStdString();
+                     }
+                   }),
   };
   guitest::ExpectCardsFollowTheWindow(win.get(), kinds, [] {
     QApplication::processEvents();
