@@ -86,8 +86,8 @@ inline constexpr QSize kSmallestWindow(400, 640);
 inline constexpr QSize kLargeWindow(1200, 1000);
 inline constexpr QSize kStartWindow(480, 820);
 
-// Each kind is opened in a large window and in one of the program's smallest size; the window is
-// then taken to the smallest size, the large one, the starting one, and back to the size it
+// Each kind is opened in a large window and in one of the program's smallest size, and the window
+// is then taken to the smallest size, the large one, the starting one, and back to the size it
 // opened at. After opening and after each resize the card fits the window (CardFits), is as wide
 // as the card rule gives for the window's size and, when it wants a height, at least as high; and
 // at each window size it has the same place and size, however it opened and whatever sizes the
