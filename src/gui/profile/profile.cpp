@@ -35,6 +35,10 @@ namespace {
 
 constexpr int kCap = 200;
 constexpr char kDash[] = "—";
+// The device dialog's wanted size; the window fits it to itself (within its margins) whenever its
+// size changes.
+constexpr int kDialogWidth = 420;
+constexpr int kDialogHeight = 560;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -433,7 +437,7 @@ void Profile::openDevice(size_t i) {
   dlg->SetOnClosed([this, self = QPointer<Profile>(this), dp = QPointer<window::Dialog>(dlg)] {
     if (self && dlg_ == dp) dlg_ = nullptr;
   });
-  dlg->Resize(screens::dialogSize(w, 420, 560));
+  dlg->Resize(QSize(kDialogWidth, kDialogHeight));
   dlg->Show();
 }
 

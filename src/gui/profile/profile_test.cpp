@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/backend/demo.h"
+#include "gui/guitest/cards.h"
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
 #include "gui/screens/screens.h"
@@ -314,6 +315,33 @@ TEST_F(ProfileTest, DeviceDialogOnTheWindowHoldingTheScreenAndClosedBySigningOut
   model.Push(out);
   EXPECT_EQ(screen->DeviceDialog(), nullptr);
   EXPECT_FALSE(dlg->IsShown());
+}
+
+// The device dialog follows the window while it is open: opened in a large window or in the
+// smallest one, then the window resized to the smallest and back, it keeps to the window within its
+// margins and shows its fields whole (it kept the size of the window it opened in).
+TEST_F(ProfileTest, DeviceDialogFollowsTheWindowSize) {
+  auto d = device("A workstation with a long name", "", "Linux", "desktop", true);
+  d.deviceModel = "ThinkPad-X1-Carbon-Gen-11-21HMCTO1WW-with-a-model-code-longer-than-the-dialog-is-wide";
+  d.deviceIp = "2001:db8:85a3:0000:0000:8a2e:0370:7334";
+  model.current = signedIn(profileWith({d}));
+  make();
+  click(part<QPushButton>("devTab"));
+  const std::vector<guitest::CardKind> kinds = {
+      {"device details", QSize(420, 560),
+       [&]() -> QWidget* {
+         click(rows().at(0));
+         return screen->DeviceDialog() ? screen->DeviceDialog()->Card() : nullptr;
+       },
+       [&] {
+         if (screen->DeviceDialog()) screen->DeviceDialog()->Hide();
+       },
+       {}},
+  };
+  guitest::ExpectCardsFollowTheWindow(win.get(), kinds, [] {
+    QApplication::processEvents();
+    flushLayouts();
+  });
 }
 
 TEST_F(ProfileTest, WithoutAnyWindowNoDialogOpens) {

@@ -427,10 +427,10 @@ QSize dialogSize(const window::Window* w, int wantedWidth, int wantedHeight) {
   if (w == nullptr) {
     return {wantedWidth, wantedHeight};
   }
-  const QSize canvas = w->CanvasSize();
-  // A window smaller than the margins gives an empty size, not a negative one.
-  return {std::max(0, std::min(wantedWidth, canvas.width() - 32)),
-          std::max(0, std::min(wantedHeight, canvas.height() - 48))};
+  // The room the window leaves its cards; it fits every open card to the same room anew when it
+  // is resized. A window smaller than the margins gives an empty size, not a negative one.
+  const QSize room = w->CanvasSize() - window::kCardMargins;
+  return {std::max(0, std::min(wantedWidth, room.width())), std::max(0, std::min(wantedHeight, room.height()))};
 }
 
 // ---- parseTime ----

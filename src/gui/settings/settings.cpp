@@ -37,6 +37,12 @@ constexpr int kCap = 200;
 constexpr int kVersionCap = 64;
 constexpr char kDanger[] = "danger";
 constexpr char kSuccess[] = "success";
+// The dialogs' wanted sizes; the window fits them to itself (within its margins) whenever its size
+// changes. The confirmation and the password dialog take their own minimum height.
+constexpr int kConfirmWidth = 360;
+constexpr int kPasswordWidth = 400;
+constexpr int kLicencesWidth = 640;
+constexpr int kLicencesHeight = 720;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -266,7 +272,7 @@ void Settings::lockPassword(bool locked) {
 
 void Settings::relayoutPassword() {
   if (!pwDlg_ || !pwOpen_) return;
-  pwDlg_->Resize(QSize(screens::dialogSize(w_, 400, 0).width(), 0));
+  pwDlg_->Resize(QSize(kPasswordWidth, 0));
 }
 
 void Settings::finish(const std::string& was) {
@@ -328,7 +334,7 @@ void Settings::confirmSignOut() {
                              });
   *self = dlg;
   confirmDlg_ = dlg;
-  dlg->Resize(QSize(screens::dialogSize(w_, 360, 240).width(), 0));
+  dlg->Resize(QSize(kConfirmWidth, 0));
   dlg->Show();
 }
 
@@ -347,7 +353,7 @@ void Settings::openPassword() {
   clearPasswords();
   setPwMessage({}, kDanger);
   pwOpen_ = true;
-  pwDlg_->Resize(QSize(screens::dialogSize(w_, 400, 0).width(), 0));
+  pwDlg_->Resize(QSize(kPasswordWidth, 0));
   pwDlg_->Show();
   focus(curPw_);
 }
@@ -451,7 +457,7 @@ void Settings::openLicences() {
   dlg->SetOnClosed([self, dp] {
     if (self && self->licencesDlg_ == dp) self->licencesDlg_ = nullptr;
   });
-  dlg->Resize(screens::dialogSize(w_, 640, 720));
+  dlg->Resize(QSize(kLicencesWidth, kLicencesHeight));
   dlg->Show();
 }
 

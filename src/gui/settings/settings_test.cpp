@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/guitest/cards.h"
 #include "gui/licenses/licenses.h"
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
@@ -474,6 +477,61 @@ TEST_F(SettingsTest, NoticesShowInADialogWithOnlineAndCloseButtons) {
   click(dlg->findChild<QPushButton*>("closeLicenses"));
   EXPECT_EQ(s->LicensesDialog(), nullptr);
   EXPECT_FALSE(win->HasOverlay());
+}
+
+// The screen's dialogs follow the window while they are open: opened in a large window or in the
+// smallest one, then the window resized to the smallest and back, each keeps to the window within
+// its margins and shows its texts whole (they never grew past the window they opened in): the
+// confirmation, the password dialog with its wrapped format message, and the notices, whose lines
+// are wrapped anew to the width they get.
+TEST_F(SettingsTest, DialogsFollowTheWindowSize) {
+  std::string notices;
+  for (int i = 0; i < 40; ++i) {
+    notices += "this library is free software and comes with its own notice, line " + std::to_string(i) + "\n";
+  }
+  opts.NoticesPath = writeNotices(notices);
+  make();
+  // A dialog that a tap on the row opens: dialog gives the one the screen has open, then is what the
+  // test does in it once it is up, check what it checks of its content after each resize.
+  auto opensFromRow = [&](std::string name, QSize wanted, const char* rowName, std::function<window::Overlay*()> dialog,
+                          std::function<void()> then = {},
+                          std::function<void(const QWidget*)> check = {}) -> guitest::CardKind {
+    return {std::move(name), wanted,
+            [this, rowName, dialog, then]() -> QWidget* {
+              click(row(rowName));
+              window::Overlay* o = dialog();
+              if (o && then) then();
+              return o ? o->Card() : nullptr;
+            },
+            [dialog] {
+              if (window::Overlay* o = dialog()) o->Hide();
+            },
+            std::move(check)};
+  };
+  const std::vector<guitest::CardKind> kinds = {
+      opensFromRow("sign-out confirmation", QSize(360, 0), "signOutRow", [&] { return s->ConfirmDialog(); }),
+      opensFromRow("password", QSize(400, 0), "pwRow", [&] { return s->PasswordDialog(); },
+                   [&] {
+                     submitPasswords("old-Secret1!", "short", "short");
+                     EXPECT_EQ(pwMsg().left(23), "Invalid Password Format");
+                   }),
+      opensFromRow("licences", QSize(640, 720), "licensesRow", [&] { return s->LicensesDialog(); }, {},
+                   [](const QWidget* card) {
+                     auto* view = card->findChild<licenses::NoticesView*>("notices");
+                     ASSERT_NE(view, nullptr);
+                     const QWidget* lines = view->List()->viewport();
+                     const QFontMetrics metrics(view->List()->font());
+                     for (const QString& line : view->Lines()) {
+                       EXPECT_LE(metrics.horizontalAdvance(line), lines->width()) << line.toStdString();
+                     }
+                   }),
+  };
+  guitest::ExpectCardsFollowTheWindow(win.get(), kinds, [] {
+    QApplication::processEvents();
+    flushLayouts();
+  });
+  EXPECT_EQ(fake.logouts, 0);
+  EXPECT_TRUE(fake.changes.empty());
 }
 
 TEST_F(SettingsTest, WithoutAWindowNoDialogOpensAndNoticesGoOnline) {

@@ -443,7 +443,9 @@ void Shell::showOverlay(const std::string& reason) {
   if (reason_->text() != text) reason_->setText(text);
   window::Window* w = win_.data();
   if (w == nullptr || !overlay_) return;
-  overlay_->Resize(QSize(screens::dialogSize(w, kOverlayWidth, 0).width(), 0));
+  // The wanted width itself: the window fits it to its size of the moment (as dialogSize does) now
+  // and on every later resize, so the card keeps up with the window between snapshots.
+  overlay_->Resize(QSize(kOverlayWidth, 0));
   if (!overlayShown_) {
     overlay_->Show();
     overlayShown_ = true;
@@ -501,7 +503,8 @@ void Shell::openNotifications() {
   // The list outlives its dialogs: each one hands it back when it goes.
   dlg->SetKeepContent(true);
   list->show();
-  dlg->Resize(screens::dialogSize(w, kNotesWidth, kNotesHeight));
+  // Fitted to the window by the window itself, now and whenever it changes size (see showOverlay).
+  dlg->Resize(QSize(kNotesWidth, kNotesHeight));
   notesDlg_ = dlg;
   std::weak_ptr<int> life = life_;
   QPointer<window::Dialog> self(dlg);

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "gui/backend/demo.h"
+#include "gui/guitest/cards.h"
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
 #include "gui/notifications/notifications.h"
@@ -631,6 +632,53 @@ TEST_F(ShellTest, OverlayCardFitsItsReason) {
     EXPECT_EQ(sh->Overlay()->CardSize().height(), tall);
     TearDown();
   }
+}
+
+// The notifications dialog and the overlay follow the window while they are up. The dialog opened
+// in a 1200 x 1000 window fits the window's minimum 400 x 640 with its margins once the window
+// shrinks, rows and all, and is as it opened when the window grows back; the overlay raised over
+// it in a window narrower than the overlay's width (below the program's minimum, which no window
+// manager prevents) takes its full width as soon as the window grows, before any new snapshot.
+TEST_F(ShellTest, NotificationsAndOverlayFollowTheWindowSize) {
+  make(withNotes(snap(model::PhaseSignedIn), 1, 3));
+  auto resize = [&](QSize s) {
+    win->resize(s);
+    flush();
+    ASSERT_EQ(win->size(), s);
+  };
+  // Inside the window with the margins, and every text of the card whole inside it.
+  auto fits = [&](window::Overlay* o, const char* what) { EXPECT_TRUE(guitest::CardFits(win.get(), o->Card())) << what; };
+
+  resize(QSize(1200, 1000));
+  sh->OpenNotifications();
+  window::Dialog* notes = sh->NotificationsDialog();
+  ASSERT_NE(notes, nullptr);
+  flush();
+  const QRect opened = notes->Card()->geometry();
+  EXPECT_EQ(opened.size(), QSize(440, 640));
+
+  resize(QSize(400, 640));
+  EXPECT_EQ(notes->Card()->geometry(), QRect(16, 24, 368, 592));
+  fits(notes, "notifications at the minimum");
+
+  resize(QSize(1200, 1000));
+  EXPECT_EQ(notes->Card()->geometry(), opened);
+
+  // As small as the window lets itself be made here (the program's own minimum is the assembly's).
+  const QSize smallest = win->minimumSize();
+  ASSERT_LT(smallest.width() - 32, 380);
+  resize(smallest);
+  m.Push(withNotes(snap(model::PhaseSignedIn, false, std::string(model::kDaemonNotReachableText)), 1, 3));
+  flush();
+  ASSERT_TRUE(sh->OverlayShown());
+  EXPECT_EQ(sh->Overlay()->CardSize().width(), smallest.width() - 32);
+  EXPECT_EQ(notes->CardSize().width(), smallest.width() - 32);
+
+  resize(QSize(480, 820));
+  EXPECT_EQ(sh->Overlay()->CardSize().width(), 380) << "the width it gets at this size, with no new snapshot";
+  EXPECT_EQ(notes->CardSize(), QSize(440, 640));
+  fits(sh->Overlay(), "overlay after the window grew");
+  fits(notes, "notifications after the window grew");
 }
 
 // A view change under the overlay leaves the focus alone until the overlay goes; then the hidden

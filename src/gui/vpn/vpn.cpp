@@ -50,6 +50,12 @@ constexpr auto kLookupTimeout = 5s;
 constexpr char kPillInUse[] = "VPN:In use by another user";
 constexpr char kCopyIcon[] = "contentCopy";
 
+// The dialogs' wanted sizes; the window fits them to itself (within its margins) whenever its size
+// changes. A height of 0: the dialog's own minimum height.
+constexpr int kPeerDetailsWidth = 480;
+constexpr int kPeerDetailsHeight = 440;
+constexpr int kPrivacyWidth = 400;
+
 // Label colours, as the screens name them.
 enum Importance : int { ImportanceMedium, ImportanceLow, ImportanceSuccess, ImportanceWarning, ImportanceDanger };
 
@@ -748,7 +754,6 @@ void VPN::showPeerDetails() {
   }
   v->addStretch(1);
 
-  const int width = screens::dialogSize(win, 480, 0).width();
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -757,10 +762,14 @@ void VPN::showPeerDetails() {
   // The dialog's card shows through.
   scroll->viewport()->setAutoFillBackground(false);
   box->setAutoFillBackground(false);
-  scroll->setMinimumSize(std::max(0, width - 40), 360);
+  // Only a minimum height. The width is the card's less its margins (so at least the card's width
+  // less 40), and the window fits the card to itself on every resize; a minimum width taken from
+  // the window the dialog opened in held the card at that width when the window shrank, its right
+  // edge cut off.
+  scroll->setMinimumHeight(360);
 
   window::Dialog* dlg = win->NewDialog(kPeerDetailsTitle, scroll, "Close");
-  dlg->Resize(QSize(width, 440));
+  dlg->Resize(QSize(kPeerDetailsWidth, kPeerDetailsHeight));
   dlg->Show();
 }
 
@@ -814,7 +823,7 @@ void VPN::showPrivacy() {
     if (self->privacyMem_) (void)self->privacyMem_->SavePrivacyNoticeShown();
     if (!self->closed_) self->run("connect", &VPNModel::Connect);
   });
-  dlg->Resize(QSize(screens::dialogSize(win, 400, 0).width(), 0));
+  dlg->Resize(QSize(kPrivacyWidth, 0));
   dlg->Show();
 }
 

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "gui/backend/demo.h"
+#include "gui/guitest/cards.h"
 #include "gui/model/friendly.h"
 #include "gui/model/store.h"
 #include "gui/screens/testing.h"
@@ -520,6 +521,54 @@ TEST_F(VPNTest, PeerDetailsDialog) {
   EXPECT_EQ(dlg->findChildren<QLabel*>(kNameFieldValue).at(0)->text(), QString::fromStdString(s.Status.myPublicKey));
   QTest::mouseClick(dlg->DismissButton(), Qt::LeftButton);
   EXPECT_TRUE(win.Overlays().empty());
+}
+
+// The screen's dialogs follow the window while they are open: opened in a large window or in the
+// smallest one, then the window resized to the smallest and back, each keeps to the window within
+// its margins and shows its texts whole (the peer details kept the width of the window they opened
+// in, and the privacy notice never grew past it).
+TEST_F(VPNTest, DialogsFollowTheWindowSize) {
+  window::Window win;
+  win.show();
+  PrivacyMem mem;
+  make({WithPrivacyNotice(&win, &mem)});
+  auto details = connected();
+  details.Status.myPublicKey = "MYKEY0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  details.Status.deviceIp = "10.8.0.2";
+  details.Status.gateways->push_back({"A gateway with a name long enough to take two lines in a narrow dialog",
+                                      "bb22", "c2VydmVyLWtleS1vZi10aGUtc2Vjb25kLWdhdGV3YXktMDEyMzQ1Njc4OQ==",
+                                      "vpn2.example.net:51820"});
+  auto top = [&]() -> QWidget* { return win.TopOverlay() ? win.TopOverlay()->Card() : nullptr; };
+  auto hideTop = [&] {
+    if (win.TopOverlay()) win.TopOverlay()->Hide();
+  };
+  const std::vector<guitest::CardKind> kinds = {
+      {"peer details", QSize(480, 440),
+       [&] {
+         m.Push(details);
+         QTest::mouseClick(find<widgets::Tap>(kNameGatewaysTap), Qt::LeftButton);
+         return top();
+       },
+       hideTop,
+       [](const QWidget* card) {
+         auto* scroll = card->findChild<QScrollArea*>();
+         ASSERT_NE(scroll, nullptr);
+         EXPECT_GE(scroll->width(), card->width() - 40) << "the fields take the dialog's width";
+         EXPECT_GE(scroll->height(), 360);
+       }},
+      {"privacy notice", QSize(400, 0),
+       [&] {
+         m.Push(signedIn());
+         tapButton();
+         return top();
+       },
+       hideTop, {}},
+  };
+  guitest::ExpectCardsFollowTheWindow(&win, kinds, [] {
+    QApplication::processEvents();
+    screens::testing::flushLayouts();
+  });
+  EXPECT_EQ(m.connects, 0);
 }
 
 TEST_F(VPNTest, PeerDetailsNeedAWindow) {

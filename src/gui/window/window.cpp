@@ -158,6 +158,18 @@ void Overlay::settle() const {
   }
 }
 
+// The wanted size within the window less the margins, as the window is now. Taken anew on every
+// placement rather than once: a card sized only when it opened kept that size when the window
+// shrank under it (cut off at the right, pinned to the left edge) and stayed small after the
+// window grew again.
+QSize Overlay::target() const {
+  if (host_ == nullptr) {
+    return wanted_;
+  }
+  const QSize room = host_->CanvasSize() - kCardMargins;
+  return {std::max(0, std::min(wanted_.width(), room.width())), std::max(0, std::min(wanted_.height(), room.height()))};
+}
+
 QSize Overlay::fitted(QSize wanted) const {
   settle();
   QSize min = card_->minimumSizeHint().expandedTo(card_->minimumSize());
@@ -172,7 +184,7 @@ QSize Overlay::fitted(QSize wanted) const {
 QSize Overlay::MinSize() const {
   settle();
   QSize min = card_->minimumSizeHint().expandedTo(card_->minimumSize());
-  int w = std::max(min.width(), wanted_.width());
+  int w = std::max(min.width(), target().width());
   int h = min.height();
   if (card_->hasHeightForWidth()) {
     h = std::max(h, card_->heightForWidth(w));
@@ -187,7 +199,7 @@ void Overlay::place() {
     return;
   }
   setGeometry(host_->rect());
-  QSize s = fitted(wanted_);
+  QSize s = fitted(target());
   // Centred; a card larger than the window keeps its top left corner inside.
   int x = std::max(0, (width() - s.width()) / 2);
   int y = std::max(0, (height() - s.height()) / 2);

@@ -41,6 +41,10 @@ namespace tessolink::gui::window {
 
 class Window;
 
+// What a card leaves free of the window's width and height: 16 on the left and on the right, 24
+// above and below. No card asks for more of the window than the rest.
+inline constexpr QSize kCardMargins(32, 48);
+
 // One layer of the overlay stack. Concrete kinds: PopUp, Dialog, ConfirmDialog.
 class Overlay : public QWidget {
   Q_OBJECT
@@ -58,14 +62,18 @@ class Overlay : public QWidget {
   void Hide();
   bool IsShown() const { return shown_; }
 
-  // The card's size: at least the card's minimum size, and at least the height its content needs
-  // at that width (word-wrapped text), so a wanted height of 0 means "its own minimum height".
-  // Kept across Hide/Show; the card stays centred when the window is resized, and is measured
-  // again from its content as it is now on every Show and whenever that content's size changes
-  // (a text set, a part shown or hidden).
+  // The card's wanted size. The card takes it within the window less kCardMargins (the screens'
+  // dialog size rule), for the window's size of the moment: on Show and again on every resize of
+  // the window, so an open card shrinks with the window and grows back to what was wanted, as it
+  // would have been sized had it opened at the new size. Hand it the size wanted, not one already
+  // fitted to the window: a size fitted when the card opened is all it can grow back to. It is at
+  // least the card's minimum size, and at least the height its content needs at that width
+  // (word-wrapped text), so a wanted height of 0 means "its own minimum height". Kept across
+  // Hide/Show; the card stays centred, and is measured again from its content as it is now on
+  // every Show and whenever that content's size changes (a text set, a part shown or hidden).
   void Resize(QSize wanted);
   // The card's minimum size; for word-wrapping content the height is the one needed at the
-  // wanted width (Resize) when that is wider than the minimum.
+  // width the card takes (see Resize) when that is wider than the minimum.
   QSize MinSize() const;
   // The card's current size.
   QSize CardSize() const;
@@ -98,6 +106,7 @@ class Overlay : public QWidget {
   friend class Window;
   void place();
   void settle() const;
+  QSize target() const;
   QSize fitted(QSize wanted) const;
   QList<QWidget*> focusables() const;
 
@@ -105,7 +114,7 @@ class Overlay : public QWidget {
   QWidget* card_;
   QVBoxLayout* cardLayout_;
   QPointer<QWidget> content_;
-  QSize wanted_;
+  QSize wanted_;  // as given to Resize; target() fits it to the window of the moment
   bool shown_ = false;
   QPointer<QWidget> focusBefore_;  // the window's focus when the layer came up
   QPointer<QWidget> lastInside_;   // the last widget inside the card that held the focus
@@ -211,7 +220,7 @@ class Window : public QWidget {
   QImage Capture();
 
   // Convenience constructors; the window owns the result (see Lifetime above). Each is made
-  // hidden and unsized: size it (dialogSize of the screens) and Show it.
+  // hidden and unsized: size it (Resize) and Show it.
   Dialog* NewDialog(const QString& title, QWidget* content, const QString& dismiss = {});
   ConfirmDialog* NewConfirm(const QString& title, const QString& message, const QString& confirm,
                             const QString& dismiss, std::function<void(bool)> callback);

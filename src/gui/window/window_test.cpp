@@ -9,13 +9,22 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gui/guitest/cards.h"
 #include "gui/theme/theme.h"
+
+// Geometry in failure messages as x,y wxh rather than as bytes.
+static void PrintTo(const QRect& r, std::ostream* os) {
+  *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}
 
 namespace tessolink::gui::window {
 namespace {
@@ -221,6 +230,148 @@ TEST_F(WindowTest, CardFollowsItsTextWhenShownAndWhenItChanges) {
       EXPECT_EQ(o->CardSize().height(), two);
       o->Hide();
       flushDeletes();
+    }
+  }
+}
+
+// Counts the events by which the widgets of one window are laid out, sized or moved again. While
+// nothing changes there must be none: a card that kept measuring and placing itself anew would
+// keep the program busy with nothing to show for it.
+class LayoutEvents : public QObject {
+ public:
+  explicit LayoutEvents(const QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+  ~LayoutEvents() override { qApp->removeEventFilter(this); }
+  int Count() const { return count_; }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    const QEvent::Type t = e->type();
+    if ((t == QEvent::LayoutRequest || t == QEvent::Resize || t == QEvent::Move) && o->isWidgetType()) {
+      const auto* w = static_cast<const QWidget*>(o);
+      if (w == window_ || window_->isAncestorOf(w)) {
+        ++count_;
+      }
+    }
+    return false;
+  }
+
+ private:
+  const QWidget* window_;
+  int count_ = 0;
+};
+
+// Open cards follow the window's size. Opened in a large window (and, without a window manager,
+// in one below the program's minimum), then the window taken to its minimum 400 x 640 and back,
+// below the minimum and up again: after each resize every card has the geometry that the same
+// card opened at that size gets, lies inside the window with the margins, and shows every line of
+// its wrapped text; at the size it opened at it is as it was. Once settled, nothing moves.
+TEST_F(WindowTest, OpenCardsFollowTheWindowSize) {
+  const QString text =
+      QStringLiteral("The VPN service is not running. Start it with: sudo systemctl start tessolinkd. ").repeated(3).trimmed();
+  using Made = std::pair<Overlay*, QLabel*>;  // the card and its wrapped text
+  struct Kind {
+    const char* name;
+    QSize wanted;
+    std::function<Made()> make;
+  };
+  const std::vector<Kind> kinds = {
+      {"dialog", QSize(440, 640),
+       [&] {
+         auto* content = new QWidget();
+         content->setMinimumSize(200, 200);
+         auto* box = new QVBoxLayout(content);
+         box->setContentsMargins(0, 0, 0, 0);
+         auto* label = new QLabel(text, content);
+         label->setWordWrap(true);
+         box->addWidget(label);
+         box->addStretch(1);
+         return Made{w_->NewDialog(QStringLiteral("Notification"), content, QStringLiteral("Close")), label};
+       }},
+      {"confirmation", QSize(360, 0),
+       [&] {
+         ConfirmDialog* c = w_->NewConfirm(QStringLiteral("SignOut confirmation"), text, QStringLiteral("OK"),
+                                           QStringLiteral("Cancel"), [](bool) {});
+         QLabel* message = nullptr;
+         for (QLabel* l : c->Card()->findChildren<QLabel*>()) {
+           if (l->text() == text) message = l;
+         }
+         return Made{c, message};
+       }},
+      {"pop-up", QSize(380, 0),
+       [&] {
+         auto* content = new QWidget();
+         auto* box = new QVBoxLayout(content);
+         box->setContentsMargins(0, 0, 0, 0);
+         auto* label = new QLabel(text, content);
+         label->setWordWrap(true);
+         box->addWidget(label);
+         box->addWidget(new QPushButton(QStringLiteral("Retry"), content));
+         return Made{w_->NewPopUp(content), label};
+       }},
+  };
+  auto name = [](QSize s) { return std::to_string(s.width()) + "x" + std::to_string(s.height()); };
+
+  for (const QSize opened : {QSize(1200, 1000), QSize(300, 500)}) {
+    SCOPED_TRACE("opened at " + name(opened));
+    w_->resize(opened);
+    QApplication::processEvents();
+    std::vector<Made> cards;
+    std::vector<QRect> atOpening;
+    for (const Kind& kind : kinds) {
+      Made made = kind.make();
+      ASSERT_NE(made.second, nullptr) << kind.name;
+      made.first->Resize(kind.wanted);
+      made.first->Show();
+      cards.push_back(made);
+    }
+    settleLayouts();
+    for (const Made& made : cards) atOpening.push_back(made.first->Card()->geometry());
+
+    for (const QSize size : {QSize(400, 640), opened, QSize(300, 500), QSize(480, 820), opened}) {
+      SCOPED_TRACE("window " + name(size));
+      w_->resize(size);
+      QApplication::processEvents();
+      ASSERT_EQ(w_->size(), size);
+      // What each card gets when it opens at this size.
+      std::vector<QRect> fresh;
+      for (const Kind& kind : kinds) {
+        Made twin = kind.make();
+        twin.first->Resize(guitest::RuleSize(size, kind.wanted));
+        twin.first->Show();
+        settleLayouts();
+        fresh.push_back(twin.first->Card()->geometry());
+        twin.first->Hide();
+        delete twin.first;
+      }
+      auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+          SCOPED_TRACE(kinds[i].name);
+          Overlay* o = cards[i].first;
+          QLabel* label = cards[i].second;
+          const QRect card = o->Card()->geometry();
+          EXPECT_EQ(o->geometry(), w_->rect()) << "the dimming layer covers the window";
+          EXPECT_EQ(card.width(), guitest::RuleSize(size, kinds[i].wanted).width());
+          EXPECT_EQ(card, fresh[i]) << "as if it had opened at this size";
+          EXPECT_TRUE(guitest::CardFits(w_.get(), o->Card())) << "inside the window with the margins, texts whole";
+          if (size == opened) {
+            EXPECT_EQ(card, atOpening[i]) << "as it opened";
+          }
+          EXPECT_TRUE(label->isVisibleTo(o->Card())) << "its wrapped text is among them";
+        }
+      };
+      check("resized");
+      settleLayouts();
+      check("settled");
+
+      LayoutEvents events(w_.get());
+      for (int i = 0; i < 8; ++i) QApplication::processEvents();
+      QTest::qWait(50);
+      EXPECT_EQ(events.Count(), 0) << "nothing is laid out again while idle";
+    }
+    for (Made& made : cards) {
+      made.first->Hide();
+      delete made.first;
     }
   }
 }
