@@ -100,6 +100,12 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
   return true;
 }
 
+// Runs f when the scope ends, however it ends (a failed assertion returns early).
+struct OnExit {
+  std::function<void()> f;
+  ~OnExit() { f(); }
+};
+
 struct Side {
   Keys keys;
   MemoryTun* tun = nullptr;
@@ -501,10 +507,7 @@ TEST_P(HandshakeFlood, PeerAtAnotherAddressStillCompletesHandshake) {
     for (auto& t : threads)
       if (t.joinable()) t.join();
   };
-  struct Joiner {
-    std::function<void()> f;
-    ~Joiner() { f(); }
-  } joiner{stop_flood};
+  OnExit joiner{stop_flood};
 
   // The flood puts B under load (it answers with cookies), and with mac2 every socket is
   // armed with one.
@@ -566,10 +569,7 @@ TEST_F(Pair, ForgerAtPeersAddressDoesNotKeepItsHandshakeOut) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  struct Joiner {
-    std::function<void()> f;
-    ~Joiner() { f(); }
-  } joiner{[&] {
+  OnExit joiner{[&] {
     stop = true;
     if (sender.joinable()) sender.join();
   }};
@@ -654,10 +654,7 @@ TEST_F(Pair, FullHandshakeTableMakesRoomForNewProvenSource) {
       }
     }
   });
-  struct Joiner {
-    std::function<void()> f;
-    ~Joiner() { f(); }
-  } joiner{[&] {
+  OnExit joiner{[&] {
     stop = true;
     if (refresher.joinable()) refresher.join();
   }};
@@ -681,6 +678,9 @@ TEST_F(Pair, EachDatagramTakesItsPath) {
   b_opt.under_load = [&] { return load.load(); };
   Make({}, "", "", &b_opt);
   Exchange();
+  // Past the least interval between two initiations B takes from a peer, so that only the
+  // MACs and the load decide what becomes of A's initiation below.
+  std::this_thread::sleep_for(100ms);
   Device& b = *side[1].dev;
   const uint8_t* b_pub = side[1].keys.pub;
   std::mutex mu;
