@@ -1,5 +1,5 @@
 // Table tests of the pure parts: classification, parameter checks, TAI64N, replay
-// window, allowed IPs, the configuration text and the per-source handshake budgets.
+// window, allowed IPs, the configuration text and the per-source handshake budget.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
