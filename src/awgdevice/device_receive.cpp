@@ -26,9 +26,15 @@ void DeviceImpl::Dispatch(const Datagram* d, int n, RxItem* items, const AwgPara
     handshakes += c.kind != MessageKind::kTransport && c.kind != MessageKind::kJunk;
   }
   if (transport > 0) {
-    auto open = [&](size_t from, size_t to) {
+    // Two words of capture, so that the pool's std::function holds it without allocating.
+    struct Batch {
+      const Datagram* d;
+      RxItem* items;
+    } batch{d, items};
+    auto open = [this, &batch](size_t from, size_t to) {
       for (size_t i = from; i < to; ++i)
-        if (items[i].c.kind == MessageKind::kTransport) OpenTransport(d[i].data, d[i].len, &items[i].o);
+        if (batch.items[i].c.kind == MessageKind::kTransport)
+          OpenTransport(batch.d[i].data, batch.d[i].len, &batch.items[i].o);
     };
     if (pool)
       pool->Run(static_cast<size_t>(n), kCryptoChunk, open);
