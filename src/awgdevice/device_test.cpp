@@ -145,6 +145,13 @@ class Pair : public ::testing::Test {
     ASSERT_EQ(b.dev->Up(), "");
   }
 
+  // Sets the network's filter until the returned guard goes: before the test's locals that
+  // the filter sees, since the devices outlive them and may still be sending.
+  [[nodiscard]] OnExit Filter(MemoryNetwork::Filter f) {
+    net->SetFilter(std::move(f));
+    return OnExit{[this] { net->SetFilter(nullptr); }};
+  }
+
   // Sends one packet each way and checks both arrive unchanged.
   void Exchange(std::chrono::milliseconds wait = 3s) {
     auto p1 = Ip4(1, 2, 100);
@@ -221,7 +228,7 @@ TEST_F(Pair, ReplayedAndTamperedTransportIsDropped) {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> captured;
   Make();
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() > 32 && LoadLe32(d.data()) == 4) {
       std::scoped_lock l(mu);
       captured.push_back(d);
@@ -258,7 +265,7 @@ TEST_F(Pair, ReplayedInitiationIsRefused) {
   std::atomic<int> responses_to_attacker{0};
   Make();
   Endpoint attacker_host = Host(66);
-  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
     if (d.size() == 148 && LoadLe32(d.data()) == 1) {
       std::scoped_lock l(mu);
       if (initiation.empty()) initiation = d;
@@ -323,7 +330,7 @@ TEST_F(Pair, AmneziaParametersOnBothSides) {
   std::atomic<bool> seen_initiation{false};
   const std::string awg = "jc=5\njmin=20\njmax=60\ns1=17\ns2=29\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n";
   Make({}, awg, "jc=2\njmin=0\njmax=10\ns1=17\ns2=29\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n");
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() == 17 + 148) seen_initiation = true;
     if (!seen_initiation) {
       ++junk;
@@ -386,7 +393,7 @@ TEST_F(Pair, CookieReplyUnderLoadThenMac2Accepted) {
   opt.under_load = [&] { return load.load(); };
   opt.timers.rekey_timeout = 300ms;
   Make(opt);
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() == 64 && LoadLe32(d.data()) == 3) ++cookies;
     if (d.size() == 148 && LoadLe32(d.data()) == 1) {
       ++initiations;
@@ -410,7 +417,7 @@ TEST_F(Pair, FloodOfInitiationsIsAnsweredWithCookies) {
   // the expensive work for each.
   Make();
   std::atomic<int> cookies_to_attacker{0};
-  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
     if (to.addr[3] == 66 && d.size() == 64 && LoadLe32(d.data()) == 3) ++cookies_to_attacker;
     return true;
   });
@@ -451,7 +458,7 @@ TEST_P(HandshakeFlood, PeerAtAnotherAddressStillCompletesHandshake) {
   std::mutex mu;
   std::map<uint16_t, std::vector<uint8_t>> cookie_reply_to;  // the first one per flooding port
   std::atomic<int> cookies_to_flooder{0};
-  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
     if (to.addr[3] == 66 && d.size() == kCookieReplySize && LoadLe32(d.data()) == 3) {
       ++cookies_to_flooder;
       std::scoped_lock l(mu);
@@ -613,7 +620,7 @@ TEST_F(Pair, FullHandshakeTableMakesRoomForNewProvenSource) {
   };
   std::mutex mu;
   std::map<std::pair<uint32_t, uint16_t>, std::vector<uint8_t>> replies;  // B's cookie replies to the sources
-  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
     if (to.family == 4 && to.addr[1] >= 100 && d.size() == kCookieReplySize && LoadLe32(d.data()) == 3) {
       std::scoped_lock l(mu);
       replies[{LoadLe32(to.addr), to.port}] = d;
@@ -685,7 +692,7 @@ TEST_F(Pair, EachDatagramTakesItsPath) {
   const uint8_t* b_pub = side[1].keys.pub;
   std::mutex mu;
   std::map<uint16_t, std::map<uint32_t, int>> to_port;  // what B sent to each port of 10.0.0.9, by type
-  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
     if (to.addr[3] == 9 && d.size() >= 4) {
       std::scoped_lock l(mu);
       ++to_port[to.port][LoadLe32(d.data())];
@@ -750,7 +757,7 @@ TEST_F(Pair, RekeyByTimeKeepsTrafficFlowing) {
   opt.timers.keepalive_timeout = 500ms;
   std::atomic<int> initiations{0};
   Make(opt);
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() == 148) ++initiations;
     return true;
   });
@@ -774,7 +781,7 @@ TEST_F(Pair, RekeyByMessageCount) {
   opt.timers.rekey_timeout = 100ms;
   std::atomic<int> initiations{0};
   Make(opt);
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() == 148) ++initiations;
     return true;
   });
@@ -796,7 +803,7 @@ TEST_F(Pair, KeysErasedAndHandshakeGivesUp) {
   std::atomic<int> initiations{0};
   std::atomic<bool> drop{true};
   Make(opt);
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() == 148) ++initiations;
     return !drop.load();
   });
@@ -824,7 +831,7 @@ TEST_F(Pair, PassiveKeepaliveAndNewHandshakeWhenPeerGoesQuiet) {
   std::atomic<bool> drop_b{false};
   Make(opt);
   Exchange();
-  net->SetFilter([&](const Endpoint& from, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint& from, const Endpoint&, std::vector<uint8_t>& d) {
     if (from.addr[3] == 2) {
       if (d.size() == 32 && LoadLe32(d.data()) == 4) ++keepalives_from_b;
       return !drop_b.load();
