@@ -86,7 +86,6 @@ void DeviceImpl::Close() {
     hq_.Clear();
   }
   handshakeLimiter_.Clear();
-  cookieLimiter_.Clear();
   crypto::Wipe(cookieSecret_, sizeof cookieSecret_);
   up_ = false;
   {
@@ -130,6 +129,8 @@ void DeliverForTesting(Device& dev, const uint8_t* data, size_t len, const Endpo
 }
 
 size_t SessionCountForTesting(Device& dev) { return DeviceTestAccess::Impl(dev)->SessionCount(); }
+
+size_t HandshakeSourcesForTesting(Device& dev) { return DeviceTestAccess::Impl(dev)->HandshakeSources(); }
 
 Logger DefaultLogger() {
   return [](const std::string& msg) {

@@ -344,23 +344,23 @@ void DeviceImpl::HandleHandshake(HandshakeJob& job, bool under_load) {
     ConsumeCookieReply(job.msg);
     return;
   }
+  // mac1 first, on every message: one MAC, and all that a flood of junk costs beyond its
+  // receiving. Only then, under load, the mac2 (the cookie derivation and a second MAC).
+  if (!CheckMac1(*id, job.msg, job.len)) return;
   TimePoint now = Clock::now();
   if (under_load) {
-    // What the message may cost depends on its mac2: a cookie reply, or a handshake.
-    // When the source's budget for that is used up, the message goes before its mac1 is
-    // checked, so that a flood costs little more than receiving it; a budget is only
-    // spent on messages with a valid mac1.
-    bool mac2 = CheckMac2(job.msg, job.len, job.from);
-    SourceLimiter& budget = mac2 ? handshakeLimiter_ : cookieLimiter_;
-    if (!budget.WouldAllow(job.from, now) || !CheckMac1(*id, job.msg, job.len) || !budget.Allow(job.from, now))
-      return;
-    if (!mac2) {
+    // Without a valid mac2 the message gets a cookie reply, without a budget: a valid mac1
+    // proves nothing about the source address (anyone who knows our public key can make
+    // one and send it with any address), so a per-address budget would be spent by
+    // forgers for the address's real owner. The reply goes to the address the message
+    // names and costs a MAC and a seal; the handshake queue's share per source bounds it.
+    if (!CheckMac2(job.msg, job.len, job.from)) {
       uint32_t sender = LoadLe32(job.msg + 4);  // both messages carry the sender index here
       SendCookieReply(*id, job.msg, job.len, sender, job.from, awg);
       return;
     }
-  } else if (!CheckMac1(*id, job.msg, job.len)) {
-    return;
+    // A valid mac2 proves the address: its handshakes have a budget of their own.
+    if (!handshakeLimiter_.Allow(job.from, now)) return;
   }
   if (job.kind == MessageKind::kInitiation) {
     std::vector<uint8_t> wire(awg.s2 + kResponseSize);

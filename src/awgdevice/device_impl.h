@@ -1,9 +1,11 @@
 // The device's implementation class, declared once for the files that implement it
 // (private to this module; nothing outside src/awgdevice includes it):
-//   device.cpp            logging, closing, the public wrappers
-//   device_handshake.cpp  index table and keypairs, handshake messages, cookies
+//   device.cpp            logging, closing, the public wrappers and the test hooks
+//   device_handshake.cpp  index table and keypairs, handshake messages, cookies, the
+//                         handling of a queued handshake message (MACs, budget under load)
 //   device_send.cpp       sending: transport data, keepalives, initiations with junk
-//   device_receive.cpp    receiving: classifying datagrams, opening transport data
+//   device_receive.cpp    receiving: the one dispatch of received datagrams (receive loop
+//                         and test hook alike), the measure of load, opening transport data
 //   device_loops.cpp      the worker threads' loops and the timers
 //   device_config.cpp     configuration text, state text, bringing the device up
 //
@@ -11,21 +13,28 @@
 // into MTU-sized ones), numbers them, has them encrypted by itself and a small worker
 // pool, and sends them in order with one sendmmsg (segmented where the kernel allows);
 // per transport receive queue, one thread receives batches (recvmmsg, coalesced) and
-// hands them to a worker that has them decrypted by itself and a second pool, then, in
-// receive order, checks replay window and allowed IPs and writes them to the TUN device
-// in one batch (joined into super-packets per TCP flow). One thread consumes handshake
-// messages (so that their cost can be measured as load and answered with cookies); one
-// runs the timers; one closes the device when a worker asks for it. Once a session
-// exists, the transport data paths allocate nothing per packet.
+// hands them to a worker that dispatches them (Dispatch): transport data decrypted by
+// itself and a second pool, then, in receive order, checked against replay window and
+// allowed IPs and written to the TUN device in one batch (joined into super-packets per
+// TCP flow); handshake messages queued. One thread consumes handshake messages (so that
+// their cost can be measured as load and answered with cookies); one runs the timers; one
+// closes the device when a worker asks for it. Once a session exists, the transport data
+// paths allocate nothing per packet.
 //
 // Under load, a flood of handshake messages must not keep other peers from handshaking:
-// the handshake queue serves source addresses in turn, and each address gets a small
-// budget of cookie replies and of handshakes with a valid cookie (sources.h).
+// every message has its mac1 checked first (one MAC); the handshake queue serves source
+// addresses in turn, messages without a valid cookie get a cookie reply, and each address
+// with a valid cookie gets a small budget of handshakes (sources.h).
 //
-// Lock order: upMu_ -> cfgMu_ -> Peer::mu -> idxMu_ -> snapMu_/cookieMu_/hqMu_. The
-// rate limiters' own locks are taken with nothing else held.
-// The transport and TUN device have their own internal locks; only the configuration
-// paths call them with upMu_ (and cfgMu_) held.
+// Lock order: upMu_ -> cfgMu_ -> Peer::mu -> idxMu_. Close takes hqMu_ and timerMu_
+// together, with upMu_ held. The others are leaves, taken last and holding nothing
+// while held: snapMu_, cookieMu_, hqMu_, timerMu_, logMu_, closedMu_, closerMu_,
+// Keypair::replay_mu, the source limiter's lock, and the pipes' and pools' own locks.
+// Up, Close and IpcSet call the transport (open, close, mark) and Close the TUN device
+// with upMu_ held (IpcSet's mark with cfgMu_ as well), and Close and IpcSet join worker
+// threads with it: no worker takes upMu_ (a worker that wants the device closed asks
+// the closer thread). The transport and TUN device have their own internal locks, and
+// the workers call them with no lock of ours held.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -62,19 +71,18 @@ using std::chrono::milliseconds;
 inline constexpr size_t kMaxQueuedHandshakes = 4096;
 // One address alone can still put the device under load, but never fill the queue.
 inline constexpr size_t kMaxQueuedPerSource = kMaxQueuedHandshakes / 4;
-// Under load, per source address: cookie replies, and handshake messages with a valid
-// cookie, each at most 20 a second in bursts of 5. A peer needs one of each per attempt
-// (every 5 s). Each table holds at most 4096 addresses (some 300 KB). Sources beyond
-// that still get cookie replies (forged addresses could otherwise fill the table and
-// deny everyone a cookie; the queue bounds that work), but no handshake: a valid cookie
-// shows that the address is real, so filling that table takes thousands of real ones.
-inline constexpr SourceLimiter::Limits kHandshakeLimits{.per_second = 20, .burst = 5, .max_sources = 4096,
-                                                        .allow_when_full = false};
-inline constexpr SourceLimiter::Limits kCookieReplyLimits{.per_second = 20, .burst = 5, .max_sources = 4096,
-                                                          .allow_when_full = true};
+// Under load, per source address, handshake messages with a valid cookie: at most 20 a
+// second in bursts of 5 (a peer needs one per attempt, every 5 s). A valid cookie shows
+// that the address is real; when more such addresses than the table holds (some 300 KB)
+// handshake at once, a new one takes the place of the one heard from least recently.
+// Messages without a valid cookie have no budget of their own: the queue's share per
+// source bounds what their cookie replies cost.
+inline constexpr SourceLimiter::Limits kHandshakeLimits{.per_second = 20, .burst = 5,
+                                                        .max_sources = kMaxHandshakeSources};
 inline constexpr int kBatch = 32;
 inline constexpr int kTunBatch = 64;
 inline constexpr size_t kBufSize = 65536;
+inline constexpr size_t kCryptoChunk = 8;  // packets per share of a batch's crypto work
 
 inline std::span<const uint8_t> Bytes(const char* s) { return {reinterpret_cast<const uint8_t*>(s), std::strlen(s)}; }
 inline std::span<const uint8_t> Bytes(const uint8_t* p, size_t n) { return {p, n}; }
@@ -221,23 +229,10 @@ class DeviceImpl {
     return index_.size();
   }
 
-  void DeliverForTesting(const uint8_t* data, size_t len, const Endpoint& from, bool under_load) {
-    thread_local std::vector<uint8_t> buf(kBufSize);
-    len = std::min(len, kBufSize);
-    if (len) std::memcpy(buf.data(), data, len);
-    Datagram d{buf.data(), len, kBufSize, from};
-    std::vector<PacketRef> out;
-    HandleDatagram(d, GetAwg(), &out);
-    WriteTun(&out);
-    for (;;) {
-      HandshakeJob job;
-      {
-        std::scoped_lock lock(hqMu_);
-        if (!hq_.Pop(&job)) return;
-      }
-      HandleHandshake(job, under_load);
-    }
-  }
+  size_t HandshakeSources() { return handshakeLimiter_.Size(); }
+
+  // One datagram through Dispatch, then the queued handshake work on the calling thread.
+  void DeliverForTesting(const uint8_t* data, size_t len, const Endpoint& from, bool under_load);
 
  private:
   // ---- workers ----
@@ -375,11 +370,16 @@ class DeviceImpl {
   void StopReceivers();
 
   // ---- packet paths ----
-  // Decrypts transport data in place; the packets for the TUN device are appended to
-  // out and written (WriteBatch) once the batch is done.
-  void HandleDatagram(const Datagram& d, const AwgParams& awg, std::vector<PacketRef>* out);
-  void QueueHandshake(const Datagram& d, const Classified& c);
+  // Every received datagram goes through here, from the receive loop and from the test
+  // hook alike: classified (zero-length ones and junk dropped), transport data decrypted
+  // in place (on the pool too, when given) and its packets for the TUN device appended to
+  // out, to be written (WriteTun) once the batch is done; handshake messages queued.
+  void Dispatch(const Datagram* d, int n, RxItem* items, const AwgParams& awg, WorkerPool* pool,
+                std::vector<PacketRef>* out);
   void QueueHandshakeLocked(const Datagram& d, const Classified& c);  // hqMu_ held
+  // Whether the handshake work is under load: the queue has been long within the last
+  // second (or what the test options say). hqMu_ held.
+  bool UnderLoadLocked(TimePoint now);
   // Transport data in two steps: finding the session and decrypting in place may run on
   // any thread; the rest (replay window, peer state, allowed IPs) runs in receive order.
   void OpenTransport(uint8_t* msg, size_t len, Opened* o);
@@ -508,7 +508,6 @@ class DeviceImpl {
   FairQueue<HandshakeJob> hq_{kMaxQueuedHandshakes, kMaxQueuedPerSource};
   std::optional<TimePoint> lastUnderLoad_;
   SourceLimiter handshakeLimiter_{kHandshakeLimits};
-  SourceLimiter cookieLimiter_{kCookieReplyLimits};
 
   std::mutex timerMu_;
   std::condition_variable timerCv_;

@@ -3,14 +3,6 @@
 #include "awgdevice/device_impl.h"
 
 namespace tessolink::awgdevice {
-namespace {
-
-constexpr size_t kUnderLoadQueue = kMaxQueuedHandshakes / 8;
-constexpr milliseconds kUnderLoadAfter{1000};
-constexpr size_t kCryptoChunk = 8;  // packets per share of a batch's crypto work
-
-}  // namespace
-
 void DeviceImpl::TunLoop() {
   // Packets are read in batches (one blocking read, then whatever else is waiting) so
   // that their datagrams leave in one sendmmsg call. While the sending thread (and the
@@ -131,45 +123,7 @@ void DeviceImpl::ProcessLoop(RxPipe* pipe) {
   for (;;) {
     RxBatch* b = pipe->TakeFull();
     if (!b) return;
-    AwgParams awg = GetAwg();
-    // Classification here (it looks at sizes and headers only), decryption in
-    // parallel; replay window, peer state and delivery in receive order. A batch
-    // without transport data (a handshake flood, say) wakes no worker.
-    int transport = 0, handshakes = 0;
-    for (int i = 0; i < b->n; ++i) {
-      const Datagram& d = b->d[i];
-      Classified& c = b->items[i].c;
-      c = d.len > 0 ? Classify(awg, d.data, d.len) : Classified{MessageKind::kJunk, 0};
-      transport += c.kind == MessageKind::kTransport;
-      handshakes += c.kind != MessageKind::kTransport && c.kind != MessageKind::kJunk;
-    }
-    if (transport > 0) {
-      rxPool_->Run(static_cast<size_t>(b->n), kCryptoChunk, [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-          RxItem& r = b->items[i];
-          if (r.c.kind == MessageKind::kTransport) OpenTransport(b->d[i].data, b->d[i].len, &r.o);
-        }
-      });
-      for (int i = 0; i < b->n; ++i) {
-        RxItem& r = b->items[i];
-        const Datagram& d = b->d[i];
-        if (r.c.kind != MessageKind::kTransport) continue;
-        if (r.o.ok) FinishTransport(d.data, d.len, d.ep, r.o, &out);
-        r.o = Opened{};
-      }
-    }
-    // Handshake messages are handled on their own thread anyway: queued after the
-    // transport data, all under one lock (a flood arrives in full batches).
-    if (handshakes > 0) {
-      {
-        std::scoped_lock lock(hqMu_);
-        for (int i = 0; i < b->n; ++i) {
-          MessageKind k = b->items[i].c.kind;
-          if (k != MessageKind::kTransport && k != MessageKind::kJunk) QueueHandshakeLocked(b->d[i], b->items[i].c);
-        }
-      }
-      hqCv_.notify_one();
-    }
+    Dispatch(b->d.get(), b->n, b->items.get(), GetAwg(), rxPool_.get(), &out);
     WriteTun(&out);  // before the buffers go back to the receiver
     pipe->PutFree(b);
   }
@@ -188,13 +142,7 @@ void DeviceImpl::HandshakeLoop() {
       hqCv_.wait(lock, [&] { return stopping_ || hq_.Size() > 0; });
       if (stopping_) return;
       while (n < kJobsPerTurn && hq_.Pop(&jobs[static_cast<size_t>(n)])) ++n;
-      TimePoint now = Clock::now();
-      if (opt_.under_load) {
-        under_load = opt_.under_load();
-      } else {
-        if (hq_.Size() >= kUnderLoadQueue) lastUnderLoad_ = now;
-        under_load = lastUnderLoad_ && now - *lastUnderLoad_ < kUnderLoadAfter;
-      }
+      under_load = UnderLoadLocked(Clock::now());
     }
     for (int i = 0; i < n && !stopping_; ++i) HandleHandshake(jobs[static_cast<size_t>(i)], under_load);
   }

@@ -1,31 +1,92 @@
-// Receiving: classifying datagrams, queueing handshake messages, and transport data
-// opened on any thread, then checked (replay window, allowed IPs) in receive order.
+// Receiving: the one dispatch of received datagrams (classifying them, queueing handshake
+// messages, transport data opened on any thread, then checked, replay window and allowed
+// IPs, in receive order), and the measure of load beside it.
 #include "awgdevice/device_impl.h"
 
 namespace tessolink::awgdevice {
 
-void DeviceImpl::HandleDatagram(const Datagram& d, const AwgParams& awg, std::vector<PacketRef>* out) {
-  Classified c = Classify(awg, d.data, d.len);
-  switch (c.kind) {
-    case MessageKind::kJunk:
-      return;
-    case MessageKind::kTransport: {
-      Opened o;
-      OpenTransport(d.data, d.len, &o);
-      if (o.ok) FinishTransport(d.data, d.len, d.ep, o, out);
-      return;
+namespace {
+
+// Under load once the handshake queue holds this many messages, and for a second after.
+constexpr size_t kUnderLoadQueue = kMaxQueuedHandshakes / 8;
+constexpr milliseconds kUnderLoadAfter{1000};
+
+}  // namespace
+
+void DeviceImpl::Dispatch(const Datagram* d, int n, RxItem* items, const AwgParams& awg, WorkerPool* pool,
+                          std::vector<PacketRef>* out) {
+  // Classification here (it looks at sizes and headers only), decryption in parallel;
+  // replay window, peer state and delivery in receive order. A batch without transport
+  // data (a handshake flood, say) wakes no worker.
+  int transport = 0, handshakes = 0;
+  for (int i = 0; i < n; ++i) {
+    Classified& c = items[i].c;
+    c = d[i].len > 0 ? Classify(awg, d[i].data, d[i].len) : Classified{MessageKind::kJunk, 0};
+    transport += c.kind == MessageKind::kTransport;
+    handshakes += c.kind != MessageKind::kTransport && c.kind != MessageKind::kJunk;
+  }
+  if (transport > 0) {
+    // Two words of capture, so that the pool's std::function holds it without allocating.
+    struct Batch {
+      const Datagram* d;
+      RxItem* items;
+    } batch{d, items};
+    auto open = [this, &batch](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i)
+        if (batch.items[i].c.kind == MessageKind::kTransport)
+          OpenTransport(batch.d[i].data, batch.d[i].len, &batch.items[i].o);
+    };
+    if (pool)
+      pool->Run(static_cast<size_t>(n), kCryptoChunk, open);
+    else
+      open(0, static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      RxItem& r = items[i];
+      if (r.c.kind != MessageKind::kTransport) continue;
+      if (r.o.ok) FinishTransport(d[i].data, d[i].len, d[i].ep, r.o, out);
+      r.o = Opened{};
     }
-    default:
-      QueueHandshake(d, c);
+  }
+  // Handshake messages are handled on their own thread: queued after the transport data,
+  // all under one lock (a flood arrives in full batches).
+  if (handshakes > 0) {
+    {
+      std::scoped_lock lock(hqMu_);
+      for (int i = 0; i < n; ++i) {
+        MessageKind k = items[i].c.kind;
+        if (k != MessageKind::kTransport && k != MessageKind::kJunk) QueueHandshakeLocked(d[i], items[i].c);
+      }
+    }
+    hqCv_.notify_one();
   }
 }
 
-void DeviceImpl::QueueHandshake(const Datagram& d, const Classified& c) {
-  {
-    std::scoped_lock lock(hqMu_);
-    QueueHandshakeLocked(d, c);
+bool DeviceImpl::UnderLoadLocked(TimePoint now) {
+  if (opt_.under_load) return opt_.under_load();
+  if (hq_.Size() >= kUnderLoadQueue) lastUnderLoad_ = now;
+  return lastUnderLoad_ && now - *lastUnderLoad_ < kUnderLoadAfter;
+}
+
+void DeviceImpl::DeliverForTesting(const uint8_t* data, size_t len, const Endpoint& from, bool under_load) {
+  thread_local std::vector<uint8_t> buf(kBufSize);
+  len = std::min(len, kBufSize);
+  if (len) std::memcpy(buf.data(), data, len);
+  Datagram d{buf.data(), len, kBufSize, from};
+  RxItem item;
+  std::vector<PacketRef> out;
+  Dispatch(&d, 1, &item, GetAwg(), nullptr, &out);
+  WriteTun(&out);
+  // The handshake thread's part, here; under_load adds to the device's own measure.
+  for (;;) {
+    HandshakeJob job;
+    bool load;
+    {
+      std::scoped_lock lock(hqMu_);
+      if (!hq_.Pop(&job)) return;
+      load = UnderLoadLocked(Clock::now()) || under_load;
+    }
+    HandleHandshake(job, load);
   }
-  hqCv_.notify_one();
 }
 
 void DeviceImpl::QueueHandshakeLocked(const Datagram& d, const Classified& c) {

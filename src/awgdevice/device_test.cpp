@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -15,6 +16,7 @@
 #include "awgdevice/crypto.h"
 #include "awgdevice/forge.h"
 #include "awgdevice/memory.h"
+#include "awgdevice/sources.h"
 #include "awgdevice/testing_hooks.h"
 #include "awgdevice/uapi.h"
 #include "awgdevice/wire.h"
@@ -74,6 +76,21 @@ std::string Get(Device& d, const std::string& key, int peer = 0) {
   return "";
 }
 
+// A datagram shaped as a plain initiation to the holder of responder_pub, random inside,
+// with a mac1 that passes (as anyone who knows that key can make) or one that does not.
+std::vector<uint8_t> RandomInitiation(const uint8_t responder_pub[32], bool good_mac1) {
+  std::vector<uint8_t> m(kInitiationSize);
+  crypto::RandomBytes(m.data(), m.size());
+  StoreLe32(m.data(), 1);
+  if (good_mac1) {
+    uint8_t mac1_key[32];
+    crypto::Hash(mac1_key, forge::Text("mac1----"), {responder_pub, 32});
+    crypto::Mac(m.data() + initiation::kMac1, {mac1_key, 32}, {m.data(), initiation::kMac1});
+  }
+  std::memset(m.data() + initiation::kMac2, 0, 16);
+  return m;
+}
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
@@ -82,6 +99,12 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
   }
   return true;
 }
+
+// Runs f when the scope ends, however it ends (a failed assertion returns early).
+struct OnExit {
+  std::function<void()> f;
+  ~OnExit() { f(); }
+};
 
 struct Side {
   Keys keys;
@@ -94,7 +117,9 @@ struct Side {
 
 class Pair : public ::testing::Test {
  protected:
-  void Make(const DeviceOptions& opt = {}, const std::string& awg_a = "", const std::string& awg_b = "") {
+  // opt_b, when given, is B's alone (A keeps opt).
+  void Make(const DeviceOptions& opt = {}, const std::string& awg_a = "", const std::string& awg_b = "",
+            const DeviceOptions* opt_b = nullptr) {
     net = MemoryNetwork::Create();
     for (int i = 0; i < 2; ++i) {
       Side& s = side[i];
@@ -107,7 +132,7 @@ class Pair : public ::testing::Test {
                                      std::scoped_lock l(s.mu);
                                      s.errors.push_back(m);
                                    },
-                                   opt);
+                                   i == 1 && opt_b ? *opt_b : opt);
     }
     Side &a = side[0], &b = side[1];
     ASSERT_EQ(a.dev->IpcSet("private_key=" + a.keys.Priv() + "\nlisten_port=1001\n" + awg_a + "public_key=" +
@@ -118,6 +143,13 @@ class Pair : public ::testing::Test {
               "");
     ASSERT_EQ(a.dev->Up(), "");
     ASSERT_EQ(b.dev->Up(), "");
+  }
+
+  // Sets the network's filter until the returned guard goes: before the test's locals that
+  // the filter sees, since the devices outlive them and may still be sending.
+  [[nodiscard]] OnExit Filter(MemoryNetwork::Filter f) {
+    net->SetFilter(std::move(f));
+    return OnExit{[this] { net->SetFilter(nullptr); }};
   }
 
   // Sends one packet each way and checks both arrive unchanged.
@@ -196,7 +228,7 @@ TEST_F(Pair, ReplayedAndTamperedTransportIsDropped) {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> captured;
   Make();
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() > 32 && LoadLe32(d.data()) == 4) {
       std::scoped_lock l(mu);
       captured.push_back(d);
@@ -233,7 +265,7 @@ TEST_F(Pair, ReplayedInitiationIsRefused) {
   std::atomic<int> responses_to_attacker{0};
   Make();
   Endpoint attacker_host = Host(66);
-  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
     if (d.size() == 148 && LoadLe32(d.data()) == 1) {
       std::scoped_lock l(mu);
       if (initiation.empty()) initiation = d;
@@ -298,7 +330,7 @@ TEST_F(Pair, AmneziaParametersOnBothSides) {
   std::atomic<bool> seen_initiation{false};
   const std::string awg = "jc=5\njmin=20\njmax=60\ns1=17\ns2=29\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n";
   Make({}, awg, "jc=2\njmin=0\njmax=10\ns1=17\ns2=29\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n");
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() == 17 + 148) seen_initiation = true;
     if (!seen_initiation) {
       ++junk;
@@ -361,7 +393,7 @@ TEST_F(Pair, CookieReplyUnderLoadThenMac2Accepted) {
   opt.under_load = [&] { return load.load(); };
   opt.timers.rekey_timeout = 300ms;
   Make(opt);
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() == 64 && LoadLe32(d.data()) == 3) ++cookies;
     if (d.size() == 148 && LoadLe32(d.data()) == 1) {
       ++initiations;
@@ -385,7 +417,7 @@ TEST_F(Pair, FloodOfInitiationsIsAnsweredWithCookies) {
   // the expensive work for each.
   Make();
   std::atomic<int> cookies_to_attacker{0};
-  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
     if (to.addr[3] == 66 && d.size() == 64 && LoadLe32(d.data()) == 3) ++cookies_to_attacker;
     return true;
   });
@@ -394,18 +426,12 @@ TEST_F(Pair, FloodOfInitiationsIsAnsweredWithCookies) {
   ASSERT_EQ(attacker->Open(0, &port), "");
   Endpoint to_b = Host(2);
   to_b.port = 1002;
-  uint8_t mac1_key[32];
-  crypto::Hash(mac1_key, {reinterpret_cast<const uint8_t*>("mac1----"), 8}, {side[1].keys.pub, 32});
-  std::vector<uint8_t> msgs(64 * kInitiationSize);
+  std::vector<std::vector<uint8_t>> msgs(64);
   std::vector<Datagram> batch(64);
   for (int round = 0; round < 60; ++round) {
-    for (int i = 0; i < 64; ++i) {
-      uint8_t* m = msgs.data() + i * kInitiationSize;
-      crypto::RandomBytes(m, kInitiationSize);
-      StoreLe32(m, 1);
-      crypto::Mac(m + initiation::kMac1, {mac1_key, 32}, {m, initiation::kMac1});
-      std::memset(m + initiation::kMac2, 0, 16);
-      batch[i] = {m, kInitiationSize, kInitiationSize, to_b};
+    for (size_t i = 0; i < 64; ++i) {
+      msgs[i] = RandomInitiation(side[1].keys.pub, true);
+      batch[i] = {msgs[i].data(), kInitiationSize, kInitiationSize, to_b};
     }
     ASSERT_EQ(attacker->Send(batch), "");
   }
@@ -432,7 +458,7 @@ TEST_P(HandshakeFlood, PeerAtAnotherAddressStillCompletesHandshake) {
   std::mutex mu;
   std::map<uint16_t, std::vector<uint8_t>> cookie_reply_to;  // the first one per flooding port
   std::atomic<int> cookies_to_flooder{0};
-  net->SetFilter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
     if (to.addr[3] == 66 && d.size() == kCookieReplySize && LoadLe32(d.data()) == 3) {
       ++cookies_to_flooder;
       std::scoped_lock l(mu);
@@ -457,7 +483,6 @@ TEST_P(HandshakeFlood, PeerAtAnotherAddressStillCompletesHandshake) {
   std::atomic<int> armed{0};  // sockets that send a valid mac2
   std::atomic<uint64_t> sent{0};
   std::vector<std::thread> threads;
-  auto flood_start = std::chrono::steady_clock::now();
   for (int i = 0; i < kSockets; ++i) {
     threads.emplace_back([&, i] {
       std::vector<uint8_t> m = initiation;
@@ -489,10 +514,7 @@ TEST_P(HandshakeFlood, PeerAtAnotherAddressStillCompletesHandshake) {
     for (auto& t : threads)
       if (t.joinable()) t.join();
   };
-  struct Joiner {
-    std::function<void()> f;
-    ~Joiner() { f(); }
-  } joiner{stop_flood};
+  OnExit joiner{stop_flood};
 
   // The flood puts B under load (it answers with cookies), and with mac2 every socket is
   // armed with one.
@@ -510,14 +532,9 @@ TEST_P(HandshakeFlood, PeerAtAnotherAddressStillCompletesHandshake) {
   auto took = std::chrono::steady_clock::now() - start;
   uint64_t flood_during = sent.load() - sent_before;
   stop_flood();
-  auto flood_time = std::chrono::steady_clock::now() - flood_start;
   double secs = std::chrono::duration<double>(took).count();
   std::printf("flood%s: handshake after %.2f s, %.0f initiations/s from the flooding address\n",
               with_mac2 ? " with mac2" : "", secs, static_cast<double>(flood_during) / secs);
-  // Cookie replies to one address are limited like the handshakes themselves: at most a
-  // burst of 5 and 20 a second, whichever of its ports asks.
-  double flood_secs = std::chrono::duration<double>(flood_time).count();
-  EXPECT_LE(cookies_to_flooder.load(), 5 + 20 * flood_secs + 1);
   ASSERT_TRUE(through) << "no handshake within 10 s of flood";
   EXPECT_EQ(got, pkt);
   EXPECT_NE(Get(*side[1].dev, "last_handshake_time_sec"), "0");
@@ -525,6 +542,212 @@ TEST_P(HandshakeFlood, PeerAtAnotherAddressStillCompletesHandshake) {
 
 INSTANTIATE_TEST_SUITE_P(Device, HandshakeFlood, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ValidMac2" : "Mac1Only"; });
+
+// Anyone who knows B's public key can make initiations with a valid mac1 and send them
+// with A's address. 2000 of them a second from another port of A's address must not keep
+// A from the cookie it needs while B is under load: A's fresh handshake completes after
+// one cookie round trip (its 5 s retry).
+TEST_F(Pair, ForgerAtPeersAddressDoesNotKeepItsHandshakeOut) {
+  DeviceOptions loaded;
+  loaded.under_load = [] { return true; };
+  Make({}, "", "", &loaded);
+  auto forger = net->NewBind(Host(1));
+  uint16_t port = 0;
+  ASSERT_EQ(forger->Open(0, &port), "");
+  Endpoint to_b = Host(2);
+  to_b.port = 1002;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> forged{0};
+  std::thread sender([&] {
+    // Evenly, 2000 a second: whatever is due every millisecond or so.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::vector<uint8_t>> msgs(32);
+    std::vector<Datagram> batch(32);
+    while (!stop) {
+      double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 2000 -
+                   static_cast<double>(forged.load());
+      size_t n = static_cast<size_t>(std::clamp(due, 0.0, 32.0));
+      for (size_t i = 0; i < n; ++i) {
+        msgs[i] = RandomInitiation(side[1].keys.pub, true);
+        batch[i] = {msgs[i].data(), kInitiationSize, kInitiationSize, to_b};
+      }
+      if (n) (void)forger->Send({batch.data(), n});
+      forged += n;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  OnExit joiner{[&] {
+    stop = true;
+    if (sender.joinable()) sender.join();
+  }};
+  std::this_thread::sleep_for(200ms);  // the forger is at its rate before A starts
+  auto start = std::chrono::steady_clock::now();
+  auto pkt = Ip4(1, 2, 100);
+  side[0].tun->Inject(pkt);
+  std::vector<uint8_t> got;
+  bool through = side[1].tun->Take(&got, 10s);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  uint64_t sent = forged.load();
+  joiner.f();
+  std::printf("forger: %.0f initiations/s from A's address; A's handshake after %.2f s\n",
+              static_cast<double>(sent) / (secs + 0.2), secs);
+  ASSERT_TRUE(through) << "no handshake within 10 s";
+  EXPECT_EQ(got, pkt);
+}
+
+// Every source in B's table of cookie-carrying handshakes has proved its address with a
+// cookie. More such sources than the table holds keep handshaking (unknown keys, so each
+// costs B a DH and comes to nothing); A, proven too, still gets in: the table makes room
+// from the source heard from least recently, and never holds more than its bound.
+TEST_F(Pair, FullHandshakeTableMakesRoomForNewProvenSource) {
+  DeviceOptions loaded;
+  loaded.under_load = [] { return true; };
+  DeviceOptions a_opt;
+  a_opt.timers.rekey_timeout = 300ms;
+  Make(a_opt, "", "", &loaded);
+  Device& b = *side[1].dev;
+  const uint8_t* b_pub = side[1].keys.pub;
+  constexpr size_t kSources = kMaxHandshakeSources + 500;
+  auto source = [](size_t i) {
+    Endpoint e;
+    e.family = 4;
+    e.addr[0] = 10;
+    e.addr[1] = static_cast<uint8_t>(100 + i / 65536);
+    e.addr[2] = static_cast<uint8_t>(i / 256);
+    e.addr[3] = static_cast<uint8_t>(i);
+    e.port = 7000;
+    return e;
+  };
+  std::mutex mu;
+  std::map<std::pair<uint32_t, uint16_t>, std::vector<uint8_t>> replies;  // B's cookie replies to the sources
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+    if (to.family == 4 && to.addr[1] >= 100 && d.size() == kCookieReplySize && LoadLe32(d.data()) == 3) {
+      std::scoped_lock l(mu);
+      replies[{LoadLe32(to.addr), to.port}] = d;
+    }
+    return true;
+  });
+  Keys stranger;
+  const std::vector<uint8_t> initiation = forge::Initiation(stranger.priv, stranger.pub, b_pub);
+  ASSERT_FALSE(initiation.empty());
+  // Each source asks for its cookie (B is under load), then handshakes with it.
+  std::vector<std::vector<uint8_t>> proven(kSources, initiation);
+  for (size_t i = 0; i < kSources; ++i) {
+    Endpoint from = source(i);
+    DeliverForTesting(b, initiation.data(), initiation.size(), from, true);
+    std::vector<uint8_t> reply;
+    // B's own handshake thread may be the one that answers.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::scoped_lock l(mu);
+          auto it = replies.find({LoadLe32(from.addr), from.port});
+          if (it != replies.end()) reply = it->second;
+          return !reply.empty();
+        },
+        5s))
+        << i;
+    ASSERT_TRUE(forge::ApplyCookieReply(reply.data(), reply.size(), b_pub, proven[i])) << i;
+    DeliverForTesting(b, proven[i].data(), proven[i].size(), from, true);
+  }
+  EXPECT_EQ(HandshakeSourcesForTesting(b), kMaxHandshakeSources);
+  // They keep handshaking, each a few times a second, while A makes its first one.
+  std::atomic<bool> stop{false};
+  std::thread refresher([&] {
+    for (size_t i = 0; !stop; i = (i + 1) % kSources) {
+      Endpoint from = source(i);
+      DeliverForTesting(b, proven[i].data(), proven[i].size(), from, true);
+      if (i == 0) {
+        EXPECT_LE(HandshakeSourcesForTesting(b), kMaxHandshakeSources);
+      }
+    }
+  });
+  OnExit joiner{[&] {
+    stop = true;
+    if (refresher.joinable()) refresher.join();
+  }};
+  auto pkt = Ip4(1, 2, 100);
+  side[0].tun->Inject(pkt);
+  std::vector<uint8_t> got;
+  bool through = side[1].tun->Take(&got, 10s);
+  joiner.f();
+  ASSERT_TRUE(through) << "A never got into the full table";
+  EXPECT_EQ(got, pkt);
+  EXPECT_LE(HandshakeSourcesForTesting(b), kMaxHandshakeSources);
+}
+
+// Datagrams handed to B the way its receive loop hands them on: each takes the path its
+// size, header and MACs give it, under load or not. What B sends back to the sender shows
+// which path that was; a marker after each row (a valid-mac1 initiation under load, which
+// earns a cookie reply) shows that B has handled the row.
+TEST_F(Pair, EachDatagramTakesItsPath) {
+  std::atomic<bool> load{false};
+  DeviceOptions b_opt;
+  b_opt.under_load = [&] { return load.load(); };
+  Make({}, "", "", &b_opt);
+  Exchange();
+  // Past the least interval between two initiations B takes from a peer, so that only the
+  // MACs and the load decide what becomes of A's initiation below.
+  std::this_thread::sleep_for(100ms);
+  Device& b = *side[1].dev;
+  const uint8_t* b_pub = side[1].keys.pub;
+  std::mutex mu;
+  std::map<uint16_t, std::map<uint32_t, int>> to_port;  // what B sent to each port of 10.0.0.9, by type
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>& d) {
+    if (to.addr[3] == 9 && d.size() >= 4) {
+      std::scoped_lock l(mu);
+      ++to_port[to.port][LoadLe32(d.data())];
+    }
+    return true;
+  });
+  auto sent = [&](uint16_t port, uint32_t type) {
+    std::scoped_lock l(mu);
+    return to_port[port][type];
+  };
+  std::vector<uint8_t> transport(64, 0x33);
+  StoreLe32(transport.data(), 4);  // a receiver index B never gave out
+  std::vector<uint8_t> cookie(kCookieReplySize, 0x44);
+  StoreLe32(cookie.data(), 3);
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool under_load;
+    uint32_t reply_type;  // 0: nothing
+  };
+  std::vector<Row> rows = {
+      {"zero length", {}, false, 0},
+      {"zero length, under load", {}, true, 0},
+      {"three bytes", {1, 0, 0}, true, 0},
+      {"initiation size, bad mac1", RandomInitiation(b_pub, false), false, 0},
+      {"initiation size, bad mac1, under load", RandomInitiation(b_pub, false), true, 0},
+      {"unknown key, good mac1", RandomInitiation(b_pub, true), false, 0},
+      {"unknown key, good mac1, under load", RandomInitiation(b_pub, true), true, 3},
+      {"transport for no session", transport, false, 0},
+      {"cookie reply for no handshake", cookie, true, 0},
+      {"A's initiation, under load without a cookie", forge::Initiation(side[0].keys.priv, side[0].keys.pub, b_pub),
+       true, 3},
+      {"A's initiation", forge::Initiation(side[0].keys.priv, side[0].keys.pub, b_pub), false, 2},
+  };
+  uint16_t port = 9000;
+  const std::vector<uint8_t> marker = RandomInitiation(b_pub, true);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Endpoint from = Host(9);
+    from.port = ++port;
+    load = r.under_load;
+    DeliverForTesting(b, r.data.data(), r.data.size(), from, r.under_load);
+    if (r.reply_type) {
+      EXPECT_TRUE(WaitUntil([&] { return sent(port, r.reply_type) == 1; }, 5s));
+    }
+    load = true;
+    DeliverForTesting(b, marker.data(), marker.size(), from, true);
+    EXPECT_TRUE(WaitUntil([&] { return sent(port, 3) == (r.reply_type == 3 ? 2 : 1); }, 5s));
+    std::scoped_lock l(mu);
+    int total = 0;
+    for (auto& [type, n] : to_port[port]) total += n;
+    EXPECT_EQ(total, r.reply_type ? 2 : 1);
+  }
+  EXPECT_EQ(Get(b, "endpoint"), "10.0.0.9:" + std::to_string(port));  // A's initiation came from there
+}
 
 TEST_F(Pair, RekeyByTimeKeepsTrafficFlowing) {
   DeviceOptions opt;
@@ -534,7 +757,7 @@ TEST_F(Pair, RekeyByTimeKeepsTrafficFlowing) {
   opt.timers.keepalive_timeout = 500ms;
   std::atomic<int> initiations{0};
   Make(opt);
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() == 148) ++initiations;
     return true;
   });
@@ -558,7 +781,7 @@ TEST_F(Pair, RekeyByMessageCount) {
   opt.timers.rekey_timeout = 100ms;
   std::atomic<int> initiations{0};
   Make(opt);
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() == 148) ++initiations;
     return true;
   });
@@ -580,7 +803,7 @@ TEST_F(Pair, KeysErasedAndHandshakeGivesUp) {
   std::atomic<int> initiations{0};
   std::atomic<bool> drop{true};
   Make(opt);
-  net->SetFilter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
     if (d.size() == 148) ++initiations;
     return !drop.load();
   });
@@ -608,7 +831,7 @@ TEST_F(Pair, PassiveKeepaliveAndNewHandshakeWhenPeerGoesQuiet) {
   std::atomic<bool> drop_b{false};
   Make(opt);
   Exchange();
-  net->SetFilter([&](const Endpoint& from, const Endpoint&, std::vector<uint8_t>& d) {
+  OnExit unfilter = Filter([&](const Endpoint& from, const Endpoint&, std::vector<uint8_t>& d) {
     if (from.addr[3] == 2) {
       if (d.size() == 32 && LoadLe32(d.data()) == 4) ++keepalives_from_b;
       return !drop_b.load();

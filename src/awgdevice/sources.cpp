@@ -43,40 +43,49 @@ SourceLimiter::SourceLimiter(const Limits& limits)
       cost_(1'000'000'000 / std::max<uint32_t>(1, limits.per_second)),
       max_(cost_ * std::max<uint32_t>(1, limits.burst)) {}
 
-SourceLimiter::Bucket* SourceLimiter::RefillLocked(const SourceKey& key, Clock::time_point now) {
-  if (now - lastSweep_ >= std::chrono::seconds(1)) {
-    std::erase_if(table_, [&](const auto& e) { return now - e.second.last >= std::chrono::seconds(1); });
-    lastSweep_ = now;
-  }
-  auto it = table_.find(key);
-  if (it == table_.end()) return nullptr;
-  Bucket& b = it->second;
-  if (now > b.last) {
-    int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last).count();
-    b.tokens = std::min(max_, b.tokens + std::min(elapsed, max_));
-    b.last = now;
-  }
-  return &b;
+void SourceLimiter::Unlink(Table::value_type* e) {
+  Bucket& b = e->second;
+  (b.older ? b.older->second.newer : oldest_) = b.newer;
+  (b.newer ? b.newer->second.older : newest_) = b.older;
+  b.older = b.newer = nullptr;
+}
+
+void SourceLimiter::LinkNewest(Table::value_type* e) {
+  e->second.older = newest_;
+  e->second.newer = nullptr;
+  (newest_ ? newest_->second.newer : oldest_) = e;
+  newest_ = e;
+}
+
+void SourceLimiter::EraseOldest() {
+  Table::value_type* e = oldest_;
+  Unlink(e);
+  SourceKey key = e->first;  // not a reference into the node being erased
+  table_.erase(key);
 }
 
 bool SourceLimiter::Allow(const Endpoint& from, Clock::time_point now) {
   SourceKey key = SourceKey::Of(from);
   std::scoped_lock lock(mu_);
-  if (Bucket* b = RefillLocked(key, now)) {
-    if (b->tokens < cost_) return false;
-    b->tokens -= cost_;
+  // Entries alone for a second are full again, the same as none: they go, oldest first.
+  while (oldest_ && now - oldest_->second.last >= std::chrono::seconds(1)) EraseOldest();
+  if (auto it = table_.find(key); it != table_.end()) {
+    Bucket& b = it->second;
+    if (now > b.last) {
+      int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last).count();
+      b.tokens = std::min(max_, b.tokens + std::min(elapsed, max_));
+      b.last = now;
+      Unlink(&*it);
+      LinkNewest(&*it);
+    }
+    if (b.tokens < cost_) return false;
+    b.tokens -= cost_;
     return true;
   }
-  if (table_.size() >= limits_.max_sources) return limits_.allow_when_full;
-  table_.emplace(key, Bucket{now, max_ - cost_});
+  if (oldest_ && table_.size() >= limits_.max_sources) EraseOldest();
+  auto it = table_.emplace(key, Bucket{.last = now, .tokens = max_ - cost_}).first;
+  LinkNewest(&*it);
   return true;
-}
-
-bool SourceLimiter::WouldAllow(const Endpoint& from, Clock::time_point now) {
-  SourceKey key = SourceKey::Of(from);
-  std::scoped_lock lock(mu_);
-  if (Bucket* b = RefillLocked(key, now)) return b->tokens >= cost_;
-  return table_.size() < limits_.max_sources || limits_.allow_when_full;
 }
 
 size_t SourceLimiter::Size() {
@@ -87,6 +96,7 @@ size_t SourceLimiter::Size() {
 void SourceLimiter::Clear() {
   std::scoped_lock lock(mu_);
   table_ = {};
+  oldest_ = newest_ = nullptr;
 }
 
 }  // namespace tessolink::awgdevice

@@ -18,6 +18,9 @@
 
 namespace tessolink::awgdevice {
 
+// The device's table of sources that handshake with a valid cookie holds at most this many.
+inline constexpr size_t kMaxHandshakeSources = 4096;
+
 struct SourceKey {
   uint64_t hi = 0, lo = 0;
   bool operator==(const SourceKey&) const = default;
@@ -38,7 +41,8 @@ class SourceHash {
 // Token buckets per source: `per_second` messages a second in bursts of up to `burst`,
 // for at most `max_sources` sources at a time (the table's memory bound). An entry left
 // alone for a second is full again and is dropped. A source that arrives while the table
-// is full gets `allow_when_full`.
+// is full takes the place of the entry refilled least recently: that one has waited
+// longest, and coming back only gives it the burst that a second's wait gives anyway.
 class SourceLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -46,30 +50,35 @@ class SourceLimiter {
     uint32_t per_second = 20;
     uint32_t burst = 5;
     size_t max_sources = 4096;
-    bool allow_when_full = false;
   };
 
   explicit SourceLimiter(const Limits& limits);
   // Takes a token from the source's bucket; false when it has none.
   bool Allow(const Endpoint& from, Clock::time_point now);
-  // Whether Allow would say yes, without taking a token.
-  bool WouldAllow(const Endpoint& from, Clock::time_point now);
   size_t Size();
   void Clear();
 
  private:
+  struct Bucket;
+  using Table = std::unordered_map<SourceKey, Bucket, SourceHash>;
   struct Bucket {
     Clock::time_point last;
     int64_t tokens;  // in nanoseconds of refill: one message costs cost_
+    // The entries in the order of their last refill, oldest first (nodes of the table,
+    // which keep their place when it rehashes).
+    Table::value_type* older = nullptr;
+    Table::value_type* newer = nullptr;
   };
-  // The bucket of `key` brought up to now; null when it has no entry.
-  Bucket* RefillLocked(const SourceKey& key, Clock::time_point now);
+  void Unlink(Table::value_type* e);
+  void LinkNewest(Table::value_type* e);
+  void EraseOldest();
 
   const Limits limits_;
   const int64_t cost_, max_;
   std::mutex mu_;
-  std::unordered_map<SourceKey, Bucket, SourceHash> table_;
-  Clock::time_point lastSweep_{};
+  Table table_;
+  Table::value_type* oldest_ = nullptr;
+  Table::value_type* newest_ = nullptr;
 };
 
 // A bounded queue of items from many sources that serves the sources in turn, one item

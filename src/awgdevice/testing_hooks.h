@@ -32,6 +32,8 @@ struct DeviceOptions {
 void DeliverForTesting(Device& dev, const uint8_t* data, size_t len, const Endpoint& from, bool under_load);
 // Handshakes in progress and sessions whose keys the device still holds.
 size_t SessionCountForTesting(Device& dev);
+// Sources in the table of handshakes that carried a valid cookie (at most kMaxHandshakeSources).
+size_t HandshakeSourcesForTesting(Device& dev);
 
 std::unique_ptr<Device> NewDeviceWithOptions(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger,
                                              const DeviceOptions& options);

@@ -1,5 +1,5 @@
 // Table tests of the pure parts: classification, parameter checks, TAI64N, replay
-// window, allowed IPs, the configuration text and the per-source handshake budgets.
+// window, allowed IPs, the configuration text and the per-source handshake budget.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -386,12 +386,9 @@ TEST(SourceLimiter, BurstThenTwentyASecond) {
   auto t = LimiterClock::now();
   Endpoint a = Ep("10.0.0.1:1000"), a2 = Ep("10.0.0.1:2000"), b = Ep("10.0.0.2:1000");
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.Allow(i % 2 ? a : a2, t)) << i;
-  EXPECT_FALSE(lim.WouldAllow(a, t));
   EXPECT_FALSE(lim.Allow(a2, t));  // the ports of one address share the bucket
   EXPECT_TRUE(lim.Allow(b, t));    // another address has its own
   EXPECT_FALSE(lim.Allow(a, t + milliseconds(49)));
-  EXPECT_TRUE(lim.WouldAllow(a, t + milliseconds(50)));
-  EXPECT_TRUE(lim.WouldAllow(a, t + milliseconds(50)));  // asking takes nothing
   EXPECT_TRUE(lim.Allow(a, t + milliseconds(50)));
   EXPECT_FALSE(lim.Allow(a, t + milliseconds(60)));
   // Quiet for 900 ms (less than a second, so the entry stays): a full bucket, no more.
@@ -406,30 +403,45 @@ TEST(SourceLimiter, BurstThenTwentyASecond) {
   EXPECT_LE(allowed, 205);
 }
 
-// The table never holds more than max_sources; idle entries go after a second and make
-// room; a source that finds the table full gets allow_when_full.
-TEST(SourceLimiter, BoundedTableAgesOut) {
-  for (bool allow_when_full : {false, true}) {
-    SCOPED_TRACE(allow_when_full);
-    SourceLimiter lim({.per_second = 20, .burst = 5, .max_sources = 100, .allow_when_full = allow_when_full});
-    auto t = LimiterClock::now();
+// The table never holds more than max_sources. A newcomer to a full table takes the place
+// of the entry refilled least recently (a source that keeps sending keeps its bucket, and
+// with it its limit); idle entries go after a second.
+TEST(SourceLimiter, FullTableMakesRoomFromTheLeastRecentlyRefilled) {
+  SourceLimiter lim({.per_second = 20, .burst = 5, .max_sources = 100});
+  auto t = LimiterClock::now();
+  auto source = [](int i) {
     char text[32];
-    for (int i = 0; i < 1000; ++i) {
-      std::snprintf(text, sizeof text, "10.1.%d.%d:1", i / 256, i % 256);
-      bool ok = lim.Allow(Ep(text), t);
-      EXPECT_EQ(ok, i < 100 || allow_when_full) << i;
-    }
-    EXPECT_EQ(lim.Size(), 100u);
-    // The tracked sources are still limited, whatever the table's state.
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(lim.Allow(Ep("10.1.0.0:1"), t));
-    EXPECT_FALSE(lim.Allow(Ep("10.1.0.0:1"), t));
-    // One of them keeps sending; after a second the others are gone.
-    EXPECT_TRUE(lim.Allow(Ep("10.1.0.0:1"), t + milliseconds(500)));
-    EXPECT_TRUE(lim.Allow(Ep("10.9.9.9:1"), t + milliseconds(1100)));
-    EXPECT_EQ(lim.Size(), 2u);
-    lim.Clear();
-    EXPECT_EQ(lim.Size(), 0u);
+    std::snprintf(text, sizeof text, "10.1.%d.%d:1", i / 256, i % 256);
+    return Ep(text);
+  };
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(lim.Allow(source(i), t + milliseconds(i))) << i;
+  EXPECT_EQ(lim.Size(), 100u);
+  // Source 0 spends its burst (refilled by then) and is refilled last; source 1 is now the
+  // least recent.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.Allow(source(0), t + milliseconds(100)));
+  EXPECT_FALSE(lim.Allow(source(0), t + milliseconds(100)));
+  // 1000 newcomers, each into the full table; each pushes out the least recent.
+  for (int i = 100; i < 1100; ++i) {
+    EXPECT_TRUE(lim.Allow(source(i), t + milliseconds(101))) << i;
+    ASSERT_LE(lim.Size(), 100u);
   }
+  EXPECT_EQ(lim.Size(), 100u);
+  // The newest 100 are the ones tracked: the last of them still has its spent bucket...
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(lim.Allow(source(1099), t + milliseconds(101)));
+  EXPECT_FALSE(lim.Allow(source(1099), t + milliseconds(101)));
+  // ...while source 0, pushed out, comes back as a newcomer with a fresh burst.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.Allow(source(0), t + milliseconds(102))) << i;
+  EXPECT_FALSE(lim.Allow(source(0), t + milliseconds(102)));
+  // One of them keeps sending; a second after the rest were last refilled, they are gone.
+  EXPECT_TRUE(lim.Allow(source(1099), t + milliseconds(600)));
+  EXPECT_TRUE(lim.Allow(Ep("10.9.9.9:1"), t + milliseconds(1101)));
+  EXPECT_EQ(lim.Size(), 3u);  // 0 (at 102 ms), 1099 (at 600 ms) and the new one
+  EXPECT_TRUE(lim.Allow(Ep("10.9.9.8:1"), t + milliseconds(1200)));
+  EXPECT_EQ(lim.Size(), 3u);  // 0 went
+  lim.Clear();
+  EXPECT_EQ(lim.Size(), 0u);
+  EXPECT_TRUE(lim.Allow(source(5), t + milliseconds(1300)));
+  EXPECT_EQ(lim.Size(), 1u);
 }
 
 // Items of one source in order; sources in turn, one item each.
