@@ -58,12 +58,25 @@ bool FitsType(const Json& v, JsonShape::Type t) {
     case JsonShape::Type::kString: return v.is_string();
     case JsonShape::Type::kBool: return v.is_boolean();
     case JsonShape::Type::kNumber: return v.is_number();
-    case JsonShape::Type::kInt:
-      return v.is_number_integer() &&
-             (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()));
-    case JsonShape::Type::kUint: return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+    case JsonShape::Type::kInt: {
+      int64_t i = 0;
+      return !AsInt(v, i);
+    }
+    case JsonShape::Type::kUint: {
+      uint64_t u = 0;
+      return !AsUint(v, u);
+    }
   }
   return false;
+}
+
+// The member of an object shape that a member of this name is read by: the last one whose name
+// matches without regard to case; nullptr when the shape has none.
+const JsonShape::Member* ShapeMember(const JsonShape& shape, std::string_view name) {
+  const JsonShape::Member* m = nullptr;
+  for (const JsonShape::Member& c : shape.members)
+    if (EqualFold(c.name, name)) m = &c;
+  return m;
 }
 
 // Whether a value built by shape has the JSON types that shape asks for, all the way down (null fits
@@ -73,13 +86,9 @@ Error CheckShape(const Json& v, const JsonShape& shape, std::string_view name) {
   switch (shape.kind) {
     case JsonShape::Kind::kObject:
       if (!v.is_object()) return TypeErr(name, v, "object");
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        const JsonShape::Member* m = nullptr;
-        for (const JsonShape::Member& c : shape.members)
-          if (EqualFold(c.name, it.key())) m = &c;
-        if (m)
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (const JsonShape::Member* m = ShapeMember(shape, it.key()))
           if (Error e = CheckShape(it.value(), m->shape, m->name)) return e;
-      }
       return {};
     case JsonShape::Kind::kList:
       if (!v.is_array()) return TypeErr(name, v, "list");
@@ -107,9 +116,7 @@ class Reader {
 
   Error err;
   size_t pos() const { return p_; }
-  void ws() {
-    while (p_ < s_.size() && IsWs(s_[p_])) ++p_;
-  }
+  void ws() { p_ = SkipWs(s_, p_); }
 
   // out == nullptr skips the value; all builds all of it, else shape says what (nullptr: a scalar).
   bool value(Json* out, const JsonShape* shape, bool all, std::string_view name) {
@@ -142,6 +149,13 @@ class Reader {
   bool fail(Error e) {
     if (!err) err = std::move(e);
     return false;
+  }
+  // After a member or an element: a ',' (more follow) or the closing byte; anything else fails.
+  bool separator(char close, bool& more) {
+    ws();
+    if (p_ >= s_.size() || (s_[p_] != ',' && s_[p_] != close)) return syntax();
+    more = s_[p_++] == ',';
+    return true;
   }
   bool enter() {
     if (++depth_ > maxDepth_) return fail(New("json: nesting too deep"));
@@ -309,16 +323,22 @@ class Reader {
     }
   }
 
+  // The end of the run from b of bytes that a string literal holds as they stand (no quote, escape,
+  // control byte or byte above 0x7F).
+  size_t plainEnd(size_t b) const {
+    while (b < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[b]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++b;
+    }
+    return b;
+  }
+
   // Reads the string literal at s_[p_] == '"' into out, decoded.
   bool readString(std::string& out) {
     size_t b = ++p_;
     // Most strings have neither escapes nor bytes above 0x7F: their text is taken in one piece.
-    size_t q = b;
-    while (q < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[q]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++q;
-    }
+    size_t q = plainEnd(b);
     if (q < s_.size() && s_[q] == '"') {
       out.assign(s_.substr(b, q - b));
       p_ = q + 1;
@@ -405,12 +425,7 @@ class Reader {
   // A member name: a view of the text when it needs no decoding, else decoded into scratch.
   bool memberName(std::string_view& name, std::string& scratch) {
     if (p_ >= s_.size() || s_[p_] != '"') return syntax();
-    size_t q = p_ + 1;
-    while (q < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[q]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++q;
-    }
+    size_t q = plainEnd(p_ + 1);
     if (q < s_.size() && s_[q] == '"') {
       name = s_.substr(p_ + 1, q - p_ - 1);
       p_ = q + 1;
@@ -458,11 +473,7 @@ class Reader {
       ws();
       if (p_ >= s_.size() || s_[p_] != ':') return syntax();
       ++p_;
-      const JsonShape::Member* m = nullptr;
-      if (build && !all) {
-        for (const JsonShape::Member& c : shape->members)
-          if (EqualFold(c.name, key)) m = &c;
-      }
+      const JsonShape::Member* m = build && !all ? ShapeMember(*shape, key) : nullptr;
       if (build && (all || m)) {
         Json v;
         if (!value(&v, m ? &m->shape : nullptr, all, m ? std::string_view(m->name) : key)) return false;
@@ -478,16 +489,9 @@ class Reader {
       } else if (!value(nullptr, nullptr, false, name)) {
         return false;
       }
-      ws();
-      if (p_ < s_.size() && s_[p_] == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ < s_.size() && s_[p_] == '}') {
-        ++p_;
-        break;
-      }
-      return syntax();
+      bool more = false;
+      if (!separator('}', more)) return false;
+      if (!more) break;
     }
     --depth_;
     if (!folds.dead.empty()) {
@@ -531,16 +535,9 @@ class Reader {
       } else if (!value(nullptr, nullptr, false, name)) {
         return false;
       }
-      ws();
-      if (p_ < s_.size() && s_[p_] == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ < s_.size() && s_[p_] == ']') {
-        ++p_;
-        break;
-      }
-      return syntax();
+      bool more = false;
+      if (!separator(']', more)) return false;
+      if (!more) break;
     }
     --depth_;
     return true;
