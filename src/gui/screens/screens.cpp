@@ -427,10 +427,8 @@ QSize dialogSize(const window::Window* w, int wantedWidth, int wantedHeight) {
   if (w == nullptr) {
     return {wantedWidth, wantedHeight};
   }
-  // The room the window leaves its cards; it fits every open card to the same room anew when it
-  // is resized. A window smaller than the margins gives an empty size, not a negative one.
-  const QSize room = w->CanvasSize() - window::kCardMargins;
-  return {std::max(0, std::min(wantedWidth, room.width())), std::max(0, std::min(wantedHeight, room.height()))};
+  // The window's own rule, which it applies to every open card anew when it is resized.
+  return window::FitCard(QSize(wantedWidth, wantedHeight), w->CanvasSize());
 }
 
 // ---- parseTime ----

@@ -176,7 +176,7 @@ void toggle(QWidget* w, bool visible);
 void setEnabled(QWidget* w, bool enabled);
 
 // min(wanted width, canvas width − 32) × min(wanted height, canvas height − 48), never below 0
-// (the canvas less window::kCardMargins). Without a window the wanted size. The size a card gets
+// (window::FitCard on the canvas). Without a window the wanted size. The size a card gets
 // at the window's size of the moment: hand the card itself the wanted size (Overlay::Resize), which
 // the window fits to this rule on every resize.
 QSize dialogSize(const window::Window* w, int wantedWidth, int wantedHeight);

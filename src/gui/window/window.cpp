@@ -162,12 +162,11 @@ void Overlay::settle() const {
 // placement rather than once: a card sized only when it opened kept that size when the window
 // shrank under it (cut off at the right, pinned to the left edge) and stayed small after the
 // window grew again.
-QSize Overlay::target() const {
-  if (host_ == nullptr) {
-    return wanted_;
-  }
-  const QSize room = host_->CanvasSize() - kCardMargins;
-  return {std::max(0, std::min(wanted_.width(), room.width())), std::max(0, std::min(wanted_.height(), room.height()))};
+QSize Overlay::target() const { return host_ == nullptr ? wanted_ : FitCard(wanted_, host_->CanvasSize()); }
+
+QSize FitCard(QSize wanted, QSize canvas) {
+  const QSize room = canvas - kCardMargins;
+  return {std::max(0, std::min(wanted.width(), room.width())), std::max(0, std::min(wanted.height(), room.height()))};
 }
 
 QSize Overlay::fitted(QSize wanted) const {

@@ -45,6 +45,10 @@ class Window;
 // above and below. No card asks for more of the window than the rest.
 inline constexpr QSize kCardMargins(32, 48);
 
+// The size a card that wants `wanted` takes on a canvas of `canvas`: the wanted size within the
+// canvas less kCardMargins, never below 0 (a canvas smaller than the margins gives an empty size).
+QSize FitCard(QSize wanted, QSize canvas);
+
 // One layer of the overlay stack. Concrete kinds: PopUp, Dialog, ConfirmDialog.
 class Overlay : public QWidget {
   Q_OBJECT
