@@ -1087,8 +1087,12 @@ TEST_F(CliTest, BrowserWaitIsCancelledBySigintAndSigterm) {
     SCOPED_TRACE(sig);
     WatchedBuf buf;
     std::ostream stream(&buf);
+    // The signal goes to this thread, which lives until the join: sent to the process, it may land on
+    // any thread, and under the thread sanitizer a handler is held back until its thread next enters
+    // the sanitizer's runtime, which one that is about to end or sits in an uninstrumented wait may
+    // never do (the sign-in then ran into its 2-minute limit). The handler is the process's either way.
     std::thread killer([&] {
-      if (buf.waitFor("Ctrl-C cancels", std::chrono::seconds(30))) ::kill(::getpid(), sig);
+      if (buf.waitFor("Ctrl-C cancels", std::chrono::seconds(30))) ::pthread_kill(::pthread_self(), sig);
     });
     auto token = RunBrowserSignIn("google", stream);
     killer.join();
